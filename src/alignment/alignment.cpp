@@ -1,0 +1,1 @@
+#include "alignment/alignment.hpp"

@@ -1,0 +1,90 @@
+#include "failure/error.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "text/debug_form.hpp"
+
+namespace halvo::failure {
+
+namespace {
+
+Error make_error(ErrorKind kind, std::string subject, std::string format, int os_error,
+                 std::string detail) {
+  return Error{kind, std::move(subject), std::move(format), os_error, std::move(detail)};
+}
+
+std::string_view kind_phrase(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::io:
+      return "input/output error";
+    case ErrorKind::unsupported_format:
+      return "unsupported image format";
+    case ErrorKind::decoding:
+      return "decoding error";
+    case ErrorKind::memory_limit:
+      return "memory limit exceeded";
+    case ErrorKind::listing:
+      return "listing error";
+    case ErrorKind::encoding:
+      return "encoding error";
+  }
+  return "error";
+}
+
+}  // namespace
+
+std::string describe_os_error(int os_error) {
+  const char* name = strerrorname_np(os_error);
+  std::string text = name != nullptr ? name : "E?";
+  text += " (" + std::to_string(os_error) + "): ";
+  text += std::strerror(os_error);
+  return text;
+}
+
+std::string Error::debug_form() const {
+  std::string text(kind_phrase(kind));
+  if (!format.empty()) {
+    text += " (" + format + ")";
+  }
+  if (!subject.empty()) {
+    text += ": " + text::debug_form(subject);
+  }
+  if (os_error != 0) {
+    text += ": " + describe_os_error(os_error);
+  }
+  if (!detail.empty()) {
+    text += ": " + detail;
+  }
+  return text;
+}
+
+Error io_error(std::string subject, int os_error) {
+  return make_error(ErrorKind::io, std::move(subject), {}, os_error, {});
+}
+
+Error io_error(std::string subject, std::string detail) {
+  return make_error(ErrorKind::io, std::move(subject), {}, 0, std::move(detail));
+}
+
+Error listing_error(std::string folder, int os_error) {
+  return make_error(ErrorKind::listing, std::move(folder), {}, os_error, {});
+}
+
+Error unsupported_format_error(std::string format) {
+  return make_error(ErrorKind::unsupported_format, {}, std::move(format), 0, {});
+}
+
+Error decoding_error(std::string format, std::string detail) {
+  return make_error(ErrorKind::decoding, {}, std::move(format), 0, std::move(detail));
+}
+
+Error memory_limit_error(std::string format, std::string detail) {
+  return make_error(ErrorKind::memory_limit, {}, std::move(format), 0, std::move(detail));
+}
+
+Error encoding_error(std::string format, std::string detail) {
+  return make_error(ErrorKind::encoding, {}, std::move(format), 0, std::move(detail));
+}
+
+}  // namespace halvo::failure

@@ -1,0 +1,69 @@
+#include "file_pattern/expand.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "text/debug_form.hpp"
+
+namespace halvo::file_pattern {
+
+namespace {
+
+struct CloseDir {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
+
+bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
+
+// Reads every name of an open folder; fails with the errno of a failed readdir.
+failure::Result<std::vector<std::string>> read_names(DIR* dir, const std::string& folder) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return tl::unexpected(failure::listing_error(folder, errno));
+      }
+      return names;
+    }
+    const std::string_view name(entry->d_name);
+    if (!is_dot_or_dot_dot(name) && text::is_valid_utf8(name)) {
+      names.emplace_back(name);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<PatternItem> expand_folder_entries(std::string_view folder) {
+  const std::string folder_path(folder);
+  std::vector<PatternItem> items;
+  const DirHandle dir(::opendir(folder_path.c_str()));
+  if (!dir) {
+    // A folder that does not exist (or a plain file, or a dangling link in its place) matches
+    // nothing, as a pattern over it would; any other failure is reported as an error item.
+    if (errno != ENOENT && errno != ENOTDIR) {
+      items.emplace_back(tl::unexpected(failure::listing_error(folder_path, errno)));
+    }
+    return items;
+  }
+  auto names = read_names(dir.get(), folder_path);
+  if (!names) {
+    items.emplace_back(tl::unexpected(std::move(names.error())));
+    return items;
+  }
+  // std::string compares as unsigned bytes: capitals before small letters, a prefix first.
+  std::sort(names->begin(), names->end());
+  items.reserve(names->size());
+  for (const std::string& name : *names) {
+    items.emplace_back(folder_path + "/" + name);
+  }
+  return items;
+}
+
+}  // namespace halvo::file_pattern

@@ -1,0 +1,1 @@
+#include "image_io/png_writer.hpp"

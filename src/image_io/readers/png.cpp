@@ -1,0 +1,124 @@
+// PNG through libspng (https://libspng.org), which reports errors as codes instead of longjmp.
+// Samples come at their stored depth: 1, 2 and 4-bit gray scaled to 8 bits, 8 and 16-bit kept,
+// palettes expanded to 8-bit RGB, and a tRNS chunk turning gray into gray + alpha and colour into
+// RGBA. No gamma or colour-space transform is applied.
+#include <spng.h>
+
+#include <memory>
+#include <string>
+
+#include "image_io/readers/readers.hpp"
+
+namespace halvo::image_io {
+
+namespace {
+
+constexpr std::string_view format_name = "PNG";
+
+enum : std::uint8_t {
+  colour_gray = 0,
+  colour_rgb = 2,
+  colour_palette = 3,
+  colour_gray_alpha = 4,
+  colour_rgba = 6,
+};
+
+struct SpngFree {
+  void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
+};
+using SpngContext = std::unique_ptr<spng_ctx, SpngFree>;
+
+failure::Error spng_failure(int code) {
+  return failure::decoding_error(std::string(format_name), spng_strerror(code));
+}
+
+// The layout we deliver and the libspng output format that produces it.
+struct OutputChoice {
+  PixelLayout layout;
+  int spng_format;
+  int flags;
+};
+
+OutputChoice choose_output(const spng_ihdr& header, bool has_transparency) {
+  const bool sixteen = header.bit_depth == 16;
+  const int trns = has_transparency ? SPNG_DECODE_TRNS : 0;
+  switch (header.color_type) {
+    case colour_gray:
+      if (has_transparency) {
+        return sixteen ? OutputChoice{PixelLayout::gray_alpha16, SPNG_FMT_GA16, trns}
+                       : OutputChoice{PixelLayout::gray_alpha8, SPNG_FMT_GA8, trns};
+      }
+      return sixteen ? OutputChoice{PixelLayout::gray16, SPNG_FMT_PNG, 0}
+                     : OutputChoice{PixelLayout::gray8, SPNG_FMT_G8, 0};
+    case colour_rgb:
+      if (has_transparency) {
+        return sixteen ? OutputChoice{PixelLayout::rgba16, SPNG_FMT_RGBA16, trns}
+                       : OutputChoice{PixelLayout::rgba8, SPNG_FMT_RGBA8, trns};
+      }
+      return sixteen ? OutputChoice{PixelLayout::rgb16, SPNG_FMT_PNG, 0}
+                     : OutputChoice{PixelLayout::rgb8, SPNG_FMT_RGB8, 0};
+    case colour_palette:
+      return has_transparency ? OutputChoice{PixelLayout::rgba8, SPNG_FMT_RGBA8, trns}
+                              : OutputChoice{PixelLayout::rgb8, SPNG_FMT_RGB8, 0};
+    case colour_gray_alpha:
+      return sixteen ? OutputChoice{PixelLayout::gray_alpha16, SPNG_FMT_PNG, 0}
+                     : OutputChoice{PixelLayout::gray_alpha8, SPNG_FMT_PNG, 0};
+    default:
+      return sixteen ? OutputChoice{PixelLayout::rgba16, SPNG_FMT_RGBA16, 0}
+                     : OutputChoice{PixelLayout::rgba8, SPNG_FMT_RGBA8, 0};
+  }
+}
+
+// The decoded image's samples as raw bytes, for libspng to fill in host byte order.
+std::span<std::uint8_t> sample_bytes(DecodedImage& image) {
+  return std::visit(
+      [](auto& samples) {
+        return std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(samples.data()),
+                                       samples.size() * sizeof(samples[0]));
+      },
+      image.samples);
+}
+
+}  // namespace
+
+failure::Result<DecodedImage> read_png(std::span<const std::uint8_t> file_bytes,
+                                       const Limits& limits) {
+  const SpngContext ctx(spng_ctx_new(0));
+  if (!ctx) {
+    return tl::unexpected(failure::decoding_error(std::string(format_name), "out of memory"));
+  }
+  if (const int code = spng_set_png_buffer(ctx.get(), file_bytes.data(), file_bytes.size())) {
+    return tl::unexpected(spng_failure(code));
+  }
+  spng_ihdr header{};
+  if (const int code = spng_get_ihdr(ctx.get(), &header)) {
+    return tl::unexpected(spng_failure(code));
+  }
+  spng_trns transparency{};
+  const int trns_code = spng_get_trns(ctx.get(), &transparency);
+  if (trns_code != 0 && trns_code != SPNG_ECHUNKAVAIL) {
+    return tl::unexpected(spng_failure(trns_code));
+  }
+  const OutputChoice output = choose_output(header, trns_code == 0);
+  if (auto within = check_limits(header.width, header.height, output.layout, limits, format_name);
+      !within) {
+    return tl::unexpected(within.error());
+  }
+  std::size_t decoded_size = 0;
+  if (const int code = spng_decoded_image_size(ctx.get(), output.spng_format, &decoded_size)) {
+    return tl::unexpected(spng_failure(code));
+  }
+  DecodedImage image = make_decoded_image(header.width, header.height, output.layout);
+  const std::span<std::uint8_t> out = sample_bytes(image);
+  if (decoded_size != out.size()) {
+    return tl::unexpected(failure::decoding_error(std::string(format_name),
+                                                  "unexpected decoded image size"));
+  }
+  if (const int code =
+          spng_decode_image(ctx.get(), out.data(), out.size(), output.spng_format, output.flags)) {
+    return tl::unexpected(spng_failure(code));
+  }
+  return image;
+}
+
+}  // namespace halvo::image_io

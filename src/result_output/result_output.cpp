@@ -1,0 +1,1 @@
+#include "result_output/result_output.hpp"
