@@ -1,0 +1,51 @@
+#pragma once
+
+// Helpers for end-to-end tests: a fresh temporary working folder, and running the real binary in it.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvo::testing {
+
+// A temporary folder, removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::string& relative) const {
+    return path_ / relative;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ToolRun {
+  std::string standard_output;
+  std::string standard_error;
+  int exit_status = -1;  // the exit code, or 128 + signal number when killed by a signal
+};
+
+struct RunOptions {
+  // Extra environment entries "NAME=value"; HALVO_STACK_TRACE is removed unless given here.
+  std::vector<std::string> environment;
+  // When true, standard output is a pipe whose read end is closed before the tool starts.
+  bool close_stdout_pipe = false;
+};
+
+// Runs `binary` (default: the built halvo_alignment) with `working_dir` as its working folder.
+ToolRun run_tool(const std::filesystem::path& working_dir, const RunOptions& options = {},
+                 const std::string& binary = HALVO_BINARY);
+
+// The stderr lines of a stop: first line, message line, note line.
+std::vector<std::string> split_lines(const std::string& text);
+
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace halvo::testing
