@@ -32,7 +32,7 @@ std::string encode_png(const PngSpec& spec, const std::vector<std::uint8_t>& sam
     }
     spng_set_plte(ctx.get(), &palette);
   }
-  const int code = spng_encode_image(ctx.get(), samples.data(), samples.size(), SPNG_FMT_PNG,
+  const int code = spng_encode_image(ctx.get(), samples.data(), samples.size(), SPNG_FMT_RAW,
                                      SPNG_ENCODE_FINALIZE);
   if (code != 0) {
     throw std::runtime_error(std::string("spng encode: ") + spng_strerror(code));

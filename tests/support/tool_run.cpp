@@ -123,7 +123,9 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path());
+  }
   std::ofstream out(path, std::ios::binary);
   out << bytes;
   if (!out) {
