@@ -1,0 +1,181 @@
+// Writes a small example study into the folder given as argument (default "example"): two
+// reference slides in fix_data/ and stained serial sections in ihc_data/ that are shifted copies of
+// the same synthetic tissue, so a run of halvo_alignment there has something real to align.
+#include <spng.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Rgb {
+  float r, g, b;
+};
+
+// A tissue section: a ragged elliptic outline filled with stroma, dotted with nuclei, some of
+// them marked by a brown stain.
+struct Nucleus {
+  float x, y, radius;
+  bool stained;
+};
+
+struct Tissue {
+  std::uint32_t width, height;
+  std::vector<Nucleus> nuclei;
+  float centre_x, centre_y, radius_x, radius_y;
+  std::vector<float> outline_wobble;  // per angle bucket
+};
+
+constexpr int outline_buckets = 64;
+constexpr float pi = 3.14159265F;
+
+Tissue make_tissue(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  Tissue tissue{width, height, {}, width * 0.5F, height * 0.5F, width * 0.36F, height * 0.36F, {}};
+  std::uniform_real_distribution<float> wobble(-0.08F, 0.08F);
+  for (int i = 0; i < outline_buckets; ++i) {
+    tissue.outline_wobble.push_back(wobble(random));
+  }
+  std::uniform_real_distribution<float> at_x(0.0F, static_cast<float>(width));
+  std::uniform_real_distribution<float> at_y(0.0F, static_cast<float>(height));
+  std::uniform_real_distribution<float> radius(2.0F, 5.5F);
+  std::bernoulli_distribution stained(0.3);
+  const std::uint32_t count = width * height / 120;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    tissue.nuclei.push_back({at_x(random), at_y(random), radius(random), stained(random)});
+  }
+  return tissue;
+}
+
+bool inside_outline(const Tissue& tissue, float x, float y) {
+  const float dx = (x - tissue.centre_x) / tissue.radius_x;
+  const float dy = (y - tissue.centre_y) / tissue.radius_y;
+  const float angle = std::atan2(dy, dx) + pi;
+  const int bucket = static_cast<int>(angle / (2.0F * pi) * outline_buckets) % outline_buckets;
+  return dx * dx + dy * dy < 1.0F + tissue.outline_wobble[static_cast<std::size_t>(bucket)];
+}
+
+// Renders the tissue moved by (shift_x, shift_y) pixels, in hematoxylin blue with the stained
+// nuclei brown (or all nuclei dark purple for the reference's plain stain).
+std::vector<std::uint8_t> render(const Tissue& tissue, int shift_x, int shift_y, bool marker,
+                                 std::uint32_t noise_seed) {
+  const std::uint32_t w = tissue.width;
+  const std::uint32_t h = tissue.height;
+  std::vector<float> nuclear(std::size_t{w} * h, 0.0F);
+  std::vector<float> brown(std::size_t{w} * h, 0.0F);
+  for (const Nucleus& n : tissue.nuclei) {
+    const float cx = n.x + static_cast<float>(shift_x);
+    const float cy = n.y + static_cast<float>(shift_y);
+    if (!inside_outline(tissue, n.x, n.y)) {
+      continue;
+    }
+    const int reach = static_cast<int>(n.radius * 2.0F) + 1;
+    for (int dy = -reach; dy <= reach; ++dy) {
+      for (int dx = -reach; dx <= reach; ++dx) {
+        const int x = static_cast<int>(cx) + dx;
+        const int y = static_cast<int>(cy) + dy;
+        if (x < 0 || y < 0 || x >= static_cast<int>(w) || y >= static_cast<int>(h)) {
+          continue;
+        }
+        const float weight = std::exp(-static_cast<float>(dx * dx + dy * dy) / (n.radius * n.radius));
+        const std::size_t i = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+        nuclear[i] += weight;
+        if (marker && n.stained) {
+          brown[i] += weight;
+        }
+      }
+    }
+  }
+  std::mt19937 random(noise_seed);
+  std::normal_distribution<float> grain(0.0F, 3.0F);
+  const Rgb background{242, 240, 236};
+  const Rgb stroma = marker ? Rgb{222, 214, 226} : Rgb{230, 190, 210};
+  const Rgb hematoxylin{70, 60, 140};
+  const Rgb dab{120, 70, 30};
+  std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t i = std::size_t{y} * w + x;
+      const bool tissue_here = inside_outline(tissue, static_cast<float>(x) - shift_x,
+                                              static_cast<float>(y) - shift_y);
+      Rgb colour = tissue_here ? stroma : background;
+      const float n = std::min(nuclear[i], 1.0F) * (tissue_here ? 1.0F : 0.0F);
+      const float b = std::min(brown[i], 1.0F) * (tissue_here ? 1.0F : 0.0F);
+      colour = {colour.r + (hematoxylin.r - colour.r) * n, colour.g + (hematoxylin.g - colour.g) * n,
+                colour.b + (hematoxylin.b - colour.b) * n};
+      colour = {colour.r + (dab.r - colour.r) * b, colour.g + (dab.g - colour.g) * b,
+                colour.b + (dab.b - colour.b) * b};
+      const float g = grain(random);
+      rgb[i * 3 + 0] = static_cast<std::uint8_t>(std::clamp(colour.r + g, 0.0F, 255.0F));
+      rgb[i * 3 + 1] = static_cast<std::uint8_t>(std::clamp(colour.g + g, 0.0F, 255.0F));
+      rgb[i * 3 + 2] = static_cast<std::uint8_t>(std::clamp(colour.b + g, 0.0F, 255.0F));
+    }
+  }
+  return rgb;
+}
+
+bool write_png(const fs::path& path, std::uint32_t width, std::uint32_t height,
+               const std::vector<std::uint8_t>& rgb) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"),
+                                                          &std::fclose);
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
+                                                          &spng_ctx_free);
+  if (!file || !ctx) {
+    return false;
+  }
+  spng_ihdr header{};
+  header.width = width;
+  header.height = height;
+  header.bit_depth = 8;
+  header.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+  return spng_set_png_file(ctx.get(), file.get()) == 0 && spng_set_ihdr(ctx.get(), &header) == 0 &&
+         spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG,
+                           SPNG_ENCODE_FINALIZE) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path root = argc > 1 ? argv[1] : "example";
+  std::error_code error;
+  fs::create_directories(root / "fix_data", error);
+  fs::create_directories(root / "ihc_data", error);
+  if (error) {
+    std::fprintf(stderr, "make_example: cannot create %s: %s\n", root.c_str(),
+                 error.message().c_str());
+    return 1;
+  }
+  constexpr std::uint32_t width = 640;
+  constexpr std::uint32_t height = 480;
+  const Tissue tissue = make_tissue(width, height, 2026);
+  struct Slide {
+    const char* path;
+    int shift_x, shift_y;
+    bool marker;
+  };
+  const Slide slides[] = {
+      {"fix_data/section_he.png", 0, 0, false},
+      {"ihc_data/section_cd3.png", 14, -9, true},   // resolved in the first padding step
+      {"ihc_data/section_ki67.png", -23, 31, true},
+      {"ihc_data/section_p53.png", 135, 40, true},  // needs the second padding step
+  };
+  std::uint32_t seed = 1;
+  for (const Slide& slide : slides) {
+    const auto rgb = render(tissue, slide.shift_x, slide.shift_y, slide.marker, seed++);
+    if (!write_png(root / slide.path, width, height, rgb)) {
+      std::fprintf(stderr, "make_example: cannot write %s\n", (root / slide.path).c_str());
+      return 1;
+    }
+  }
+  std::printf("example study written to %s\n", root.c_str());
+  return 0;
+}
