@@ -1,0 +1,108 @@
+// halvo_overlay: shows at a glance how well an aligned image lies on its reference. Writes a PNG in
+// which the reference's gray is magenta and the aligned image's gray is green, downscaled so that
+// its longer side is at most --longest-side pixels (default 800).
+//
+//   halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image_io/convert.hpp"
+#include "image_io/image_reader.hpp"
+#include "image_io/png_writer.hpp"
+#include "overlay/overlay.hpp"
+
+namespace {
+
+namespace image_io = halvo::image_io;
+namespace overlay = halvo::overlay;
+
+constexpr std::uint32_t default_longest_side = 800;
+constexpr int usage_status = 2;
+constexpr int failure_status = 1;
+
+struct Arguments {
+  std::string reference;
+  std::string aligned;
+  std::string output;
+  std::uint32_t longest_side = default_longest_side;
+};
+
+bool parse_arguments(int argc, char** argv, Arguments& arguments) {
+  std::vector<std::string_view> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument == "--longest-side" && i + 1 < argc) {
+      const std::string_view value(argv[++i]);
+      const auto [end, error] =
+          std::from_chars(value.data(), value.data() + value.size(), arguments.longest_side);
+      if (error != std::errc{} || end != value.data() + value.size() ||
+          arguments.longest_side == 0) {
+        return false;
+      }
+    } else {
+      positional.push_back(argument);
+    }
+  }
+  if (positional.size() != 3) {
+    return false;
+  }
+  arguments.reference = positional[0];
+  arguments.aligned = positional[1];
+  arguments.output = positional[2];
+  return true;
+}
+
+// The aligned image's gray plane on the reference's frame: its top-left corner on the frame's,
+// white where it does not reach (aligned outputs always have the reference's size).
+std::vector<std::uint8_t> gray_on_frame(const image_io::DecodedImage& image, std::uint32_t width,
+                                        std::uint32_t height) {
+  const std::vector<std::uint8_t> gray = image_io::convert_to_gray(image);
+  if (image.width == width && image.height == height) {
+    return gray;
+  }
+  constexpr std::uint8_t white = 255;
+  std::vector<std::uint8_t> framed(std::size_t{width} * height, white);
+  for (std::uint32_t y = 0; y < std::min(height, image.height); ++y) {
+    for (std::uint32_t x = 0; x < std::min(width, image.width); ++x) {
+      framed[std::size_t{y} * width + x] = gray[std::size_t{y} * image.width + x];
+    }
+  }
+  return framed;
+}
+
+int fail(const halvo::failure::Error& error) {
+  std::fprintf(stderr, "halvo_overlay: %s\n", error.debug_form().c_str());
+  return failure_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments;
+  if (!parse_arguments(argc, argv, arguments)) {
+    std::fprintf(stderr, "usage: halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]\n");
+    return usage_status;
+  }
+  const auto reference = image_io::read_image(arguments.reference);
+  if (!reference) {
+    return fail(reference.error());
+  }
+  const auto aligned = image_io::read_image(arguments.aligned);
+  if (!aligned) {
+    return fail(aligned.error());
+  }
+  const overlay::RgbPicture picture = overlay::downscale(
+      overlay::compose_overlay(image_io::convert_to_gray(*reference),
+                               gray_on_frame(*aligned, reference->width, reference->height),
+                               reference->width, reference->height),
+      arguments.longest_side);
+  const auto written =
+      image_io::write_rgb_png(arguments.output, picture.width, picture.height, picture.rgb);
+  if (!written) {
+    return fail(written.error());
+  }
+  return 0;
+}
