@@ -142,10 +142,104 @@ bool write_png(const fs::path& path, std::uint32_t width, std::uint32_t height,
                            SPNG_ENCODE_FINALIZE) == 0;
 }
 
+struct Options {
+  fs::path root = "example";
+  std::uint32_t width = 640;
+  std::uint32_t height = 480;
+  int entries = 0;    // 0: the bundled example's three sections
+  int references = 1;
+  bool fixed_shift = false;
+  int shift_x = 0;
+  int shift_y = 0;
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument(argv[i]);
+    const auto number = [&](int& value) {
+      if (i + 1 >= argc) {
+        return false;
+      }
+      value = std::stoi(argv[++i]);
+      return true;
+    };
+    int width = 0;
+    int height = 0;
+    if (argument == "--size") {
+      if (!number(width) || !number(height) || width <= 0 || height <= 0) {
+        return false;
+      }
+      options.width = static_cast<std::uint32_t>(width);
+      options.height = static_cast<std::uint32_t>(height);
+    } else if (argument == "--entries") {
+      if (!number(options.entries)) {
+        return false;
+      }
+    } else if (argument == "--references") {
+      if (!number(options.references) || options.references < 1) {
+        return false;
+      }
+    } else if (argument == "--shift") {
+      options.fixed_shift = true;
+      if (!number(options.shift_x) || !number(options.shift_y)) {
+        return false;
+      }
+    } else if (positional++ == 0) {
+      options.root = argument;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Slide {
+  std::string path;
+  int shift_x, shift_y;
+  bool marker;
+};
+
+// The slides to write: references in fix_data (the first unshifted), sections in ihc_data.
+std::vector<Slide> plan_slides(const Options& options) {
+  std::vector<Slide> slides{{"fix_data/section_he.png", 0, 0, false}};
+  for (int r = 1; r < options.references; ++r) {
+    slides.push_back({"fix_data/section_he_" + std::to_string(r + 1) + ".png", 3 * r, -2 * r, false});
+  }
+  if (options.fixed_shift) {
+    slides.push_back({"ihc_data/section_shifted.png", options.shift_x, options.shift_y, true});
+  } else if (options.entries == 0) {
+    slides.push_back({"ihc_data/section_cd3.png", 14, -9, true});   // first padding step
+    slides.push_back({"ihc_data/section_ki67.png", -23, 31, true});
+    slides.push_back({"ihc_data/section_p53.png", 135, 40, true});  // second padding step
+  } else {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> near(-80, 80);
+    std::uniform_int_distribution<int> far(110, 180);
+    for (int i = 0; i < options.entries; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "ihc_data/section_%03d.png", i);
+      // Every seventh section lies further off and needs the second padding step.
+      const bool distant = i % 7 == 3;
+      slides.push_back({name, distant ? far(random) : near(random), near(random), true});
+    }
+    // A second file with the stem of the first: both write section_000_new.png.
+    slides.push_back({"ihc_data/section_000.PNG", near(random), near(random), true});
+  }
+  return slides;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path root = argc > 1 ? argv[1] : "example";
+  Options options;
+  if (!parse_options(argc, argv, options)) {
+    std::fprintf(stderr,
+                 "usage: halvo_make_example [DIR] [--size W H] [--entries N] [--references R] "
+                 "[--shift DX DY]\n");
+    return 2;
+  }
+  const fs::path& root = options.root;
   std::error_code error;
   fs::create_directories(root / "fix_data", error);
   fs::create_directories(root / "ihc_data", error);
@@ -154,24 +248,11 @@ int main(int argc, char** argv) {
                  error.message().c_str());
     return 1;
   }
-  constexpr std::uint32_t width = 640;
-  constexpr std::uint32_t height = 480;
-  const Tissue tissue = make_tissue(width, height, 2026);
-  struct Slide {
-    const char* path;
-    int shift_x, shift_y;
-    bool marker;
-  };
-  const Slide slides[] = {
-      {"fix_data/section_he.png", 0, 0, false},
-      {"ihc_data/section_cd3.png", 14, -9, true},   // resolved in the first padding step
-      {"ihc_data/section_ki67.png", -23, 31, true},
-      {"ihc_data/section_p53.png", 135, 40, true},  // needs the second padding step
-  };
+  const Tissue tissue = make_tissue(options.width, options.height, 2026);
   std::uint32_t seed = 1;
-  for (const Slide& slide : slides) {
+  for (const Slide& slide : plan_slides(options)) {
     const auto rgb = render(tissue, slide.shift_x, slide.shift_y, slide.marker, seed++);
-    if (!write_png(root / slide.path, width, height, rgb)) {
+    if (!write_png(root / slide.path, options.width, options.height, rgb)) {
       std::fprintf(stderr, "make_example: cannot write %s\n", (root / slide.path).c_str());
       return 1;
     }
