@@ -40,7 +40,9 @@ class ByteBuilder {
   [[nodiscard]] std::size_t size() const { return bytes_.size(); }
   [[nodiscard]] const std::vector<std::uint8_t>& data() const { return bytes_; }
   // Allows `std::vector<std::uint8_t> file = ByteBuilder().u8(1).text("x");`
-  operator std::vector<std::uint8_t>() const { return bytes_; }  // NOLINT(google-explicit-constructor)
+  operator std::vector<std::uint8_t>() const {
+    return bytes_;
+  }  // NOLINT(google-explicit-constructor)
 
  private:
   ByteBuilder& little(std::uint32_t value, int count) {

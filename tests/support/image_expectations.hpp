@@ -47,8 +47,8 @@ template <class Sample>
 inline ::testing::AssertionResult fails_with(const image_io::ReadResult& result,
                                              failure::ErrorKind kind, std::string_view format) {
   if (result) {
-    return ::testing::AssertionFailure() << "decoded a " << result->width << " x "
-                                         << result->height << " image";
+    return ::testing::AssertionFailure()
+           << "decoded a " << result->width << " x " << result->height << " image";
   }
   if (result.error().kind != kind || result.error().format != format) {
     return ::testing::AssertionFailure() << "wrong error: " << result.error().debug_form();
@@ -65,8 +65,8 @@ inline ::testing::AssertionResult every_prefix_refused(std::string_view file_nam
         image_io::decode_image(file_name, std::span(file).first(length));
     if (!fails_with(result, failure::ErrorKind::decoding, format)) {
       return ::testing::AssertionFailure()
-             << "prefix of " << length << " of " << file.size() << " bytes: "
-             << (result ? std::string("decoded") : result.error().debug_form());
+             << "prefix of " << length << " of " << file.size()
+             << " bytes: " << (result ? std::string("decoded") : result.error().debug_form());
     }
   }
   return ::testing::AssertionSuccess();

@@ -33,6 +33,7 @@ constexpr std::uint64_t longest_run = 127;
 constexpr std::uint8_t old_run_mark = 1;  // a pixel 1, 1, 1, n repeated the previous pixel
 // The exponent's bias of 128 plus the 8 bits of the mantissa, which stands for a fraction.
 constexpr int exponent_offset = 136;
+constexpr std::size_t longest_quoted_line = 64;  // of a bad line, quoted in the error
 
 failure::Error hdr_error(std::string reason) {
   return failure::decoding_error(std::string(format_name), std::move(reason));
@@ -89,8 +90,8 @@ struct Resolution {
 };
 
 failure::Result<Resolution> read_resolution(ByteCursor& cursor) {
-  const std::optional<std::string> line = read_line(cursor);
-  std::string_view text = line.value_or("");
+  const std::string line = read_line(cursor).value_or("");
+  std::string_view text = line;
   std::optional<std::uint32_t> height;
   std::optional<std::uint32_t> width;
   if (text.starts_with("-Y ")) {
@@ -102,7 +103,8 @@ failure::Result<Resolution> read_resolution(ByteCursor& cursor) {
     }
   }
   if (!height || !width || !text.empty()) {
-    return tl::unexpected(hdr_error("unsupported resolution line \"" + line.value_or("") + "\""));
+    return tl::unexpected(
+        hdr_error("unsupported resolution line \"" + line.substr(0, longest_quoted_line) + "\""));
   }
   return Resolution{*width, *height};
 }

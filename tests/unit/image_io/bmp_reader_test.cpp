@@ -39,12 +39,12 @@ std::vector<std::uint8_t> dib_header(const BmpSpec& s) {
   }
   header.i32_le(s.width).i32_le(s.height).u16_le(1).u16_le(s.bit_count).u32_le(s.compression);
   header.u32_le(0).u32_le(2835).u32_le(2835).u32_le(s.colours_used).u32_le(0);
-  const bool masks_after = s.header_size == 40 && (s.compression == bitfields ||
-                                                   s.compression == alpha_bitfields);
-  const std::size_t mask_count = s.header_size >= 56 ? 4
+  const bool masks_after =
+      s.header_size == 40 && (s.compression == bitfields || s.compression == alpha_bitfields);
+  const std::size_t mask_count = s.header_size >= 56   ? 4
                                  : s.header_size >= 52 ? 3
-                                 : masks_after ? (s.compression == alpha_bitfields ? 4 : 3)
-                                               : 0;
+                                 : masks_after         ? (s.compression == alpha_bitfields ? 4 : 3)
+                                                       : 0;
   for (std::size_t i = 0; i < mask_count; ++i) {
     header.u32_le(s.masks[i]);
   }
@@ -76,12 +76,12 @@ TEST(BmpReader, ReadsEveryHeaderSizeAndBothRowOrders) {
   for (const std::uint32_t header_size : {12U, 40U, 52U, 56U, 108U, 124U}) {
     SCOPED_TRACE(header_size);
     const BmpSpec bottom_up{.header_size = header_size};
-    EXPECT_TRUE(has_image(decode_image("x.bmp", bmp_file(bottom_up, {}, stored_rows(false))), 3,
-                          2, PixelLayout::rgb8, picture));
+    EXPECT_TRUE(has_image(decode_image("x.bmp", bmp_file(bottom_up, {}, stored_rows(false))), 3, 2,
+                          PixelLayout::rgb8, picture));
     if (header_size != 12) {  // the core header's height is unsigned
       const BmpSpec top_down{.header_size = header_size, .height = -2};
-      EXPECT_TRUE(has_image(decode_image("X.BMP", bmp_file(top_down, {}, stored_rows(true))), 3,
-                            2, PixelLayout::rgb8, picture));
+      EXPECT_TRUE(has_image(decode_image("X.BMP", bmp_file(top_down, {}, stored_rows(true))), 3, 2,
+                            PixelLayout::rgb8, picture));
     }
   }
 }
@@ -114,43 +114,89 @@ TEST(BmpReader, DecodesPalettesBitFieldsAndRunLengths) {
       {"8-bit, core header with 3-byte palette entries",
        {.header_size = 12, .width = 2, .height = 2, .bit_count = 8},
        ByteBuilder().bytes({0, 0, 255, 0, 255, 0, 255, 0, 0}).repeat(0, 253 * 3),
-       {0, 1, 0, 0, 2, 2, 0, 0}, PixelLayout::rgb8,
+       {0, 1, 0, 0, 2, 2, 0, 0},
+       PixelLayout::rgb8,
        ByteBuilder().bytes(rgb_row({blue, blue})).bytes(rgb_row({red, green}))},
       // Three palette entries; index 7 lies past them and is black.
       {"8-bit, short palette",
        {.width = 2, .height = 1, .bit_count = 8, .colours_used = 3},
-       palette3, {2, 7, 0, 0}, PixelLayout::rgb8, rgb_row({blue, black})},
-      {"4-bit", {.width = 3, .height = 1, .bit_count = 4, .colours_used = 3},
-       palette3, {0x21, 0x00, 0, 0}, PixelLayout::rgb8, rgb_row({blue, green, red})},
-      {"1-bit, row of 10 pixels", {.width = 10, .height = 1, .bit_count = 1},
-       {0, 0, 0, 0, 255, 255, 255, 0}, {0xA0, 0xFF, 0, 0}, PixelLayout::rgb8,
-       ByteBuilder().repeat(255, 3).repeat(0, 3).repeat(255, 3).repeat(0, 3 * 5)
-           .repeat(255, 3 * 2)},
-      {"16-bit, default 5-5-5", {.width = 1, .height = 1, .bit_count = 16},
-       {}, {0x10, 0x7C, 0, 0}, PixelLayout::rgb8, {255, 0, 132}},
+       palette3,
+       {2, 7, 0, 0},
+       PixelLayout::rgb8,
+       rgb_row({blue, black})},
+      {"4-bit",
+       {.width = 3, .height = 1, .bit_count = 4, .colours_used = 3},
+       palette3,
+       {0x21, 0x00, 0, 0},
+       PixelLayout::rgb8,
+       rgb_row({blue, green, red})},
+      {"1-bit, row of 10 pixels",
+       {.width = 10, .height = 1, .bit_count = 1},
+       {0, 0, 0, 0, 255, 255, 255, 0},
+       {0xA0, 0xFF, 0, 0},
+       PixelLayout::rgb8,
+       ByteBuilder().repeat(255, 3).repeat(0, 3).repeat(255, 3).repeat(0, 3 * 5).repeat(255,
+                                                                                        3 * 2)},
+      {"16-bit, default 5-5-5",
+       {.width = 1, .height = 1, .bit_count = 16},
+       {},
+       {0x10, 0x7C, 0, 0},
+       PixelLayout::rgb8,
+       {255, 0, 132}},
       {"16-bit, 5-6-5 bit fields after the header",
-       {.width = 1, .height = 1, .bit_count = 16, .compression = bitfields,
+       {.width = 1,
+        .height = 1,
+        .bit_count = 16,
+        .compression = bitfields,
         .masks = {0xF800, 0x07E0, 0x001F, 0}},
-       {}, {0x00, 0xFC, 0, 0}, PixelLayout::rgb8, {255, 130, 0}},
-      {"32-bit without bit fields: no alpha", {.width = 1, .height = 1, .bit_count = 32},
-       {}, {3, 2, 1, 99}, PixelLayout::rgb8, {1, 2, 3}},
+       {},
+       {0x00, 0xFC, 0, 0},
+       PixelLayout::rgb8,
+       {255, 130, 0}},
+      {"32-bit without bit fields: no alpha",
+       {.width = 1, .height = 1, .bit_count = 32},
+       {},
+       {3, 2, 1, 99},
+       PixelLayout::rgb8,
+       {1, 2, 3}},
       {"32-bit, alpha bit fields in a 108-byte header",
-       {.header_size = 108, .width = 1, .height = 1, .bit_count = 32, .compression = bitfields,
+       {.header_size = 108,
+        .width = 1,
+        .height = 1,
+        .bit_count = 32,
+        .compression = bitfields,
         .masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
-       {}, {3, 2, 1, 99}, PixelLayout::rgba8, {1, 2, 3, 99}},
+       {},
+       {3, 2, 1, 99},
+       PixelLayout::rgba8,
+       {1, 2, 3, 99}},
       {"32-bit, alpha bit fields after a 40-byte header",
-       {.width = 1, .height = 1, .bit_count = 32, .compression = alpha_bitfields,
+       {.width = 1,
+        .height = 1,
+        .bit_count = 32,
+        .compression = alpha_bitfields,
         .masks = {0xFF, 0xFF00, 0xFF0000, 0xFF000000}},
-       {}, {1, 2, 3, 4}, PixelLayout::rgba8, {1, 2, 3, 4}},
+       {},
+       {1, 2, 3, 4},
+       PixelLayout::rgba8,
+       {1, 2, 3, 4}},
       // 10-bit channels scaled to 8 bits: 1023, 512, 0.
       {"32-bit, 10-bit fields in a 56-byte header",
-       {.header_size = 56, .width = 1, .height = 1, .bit_count = 32, .compression = bitfields,
+       {.header_size = 56,
+        .width = 1,
+        .height = 1,
+        .bit_count = 32,
+        .compression = bitfields,
         .masks = {0x3FF00000, 0xFFC00, 0x3FF, 0}},
-       {}, {0x00, 0x00, 0xF8, 0xFF}, PixelLayout::rgb8, {255, 128, 0}},
+       {},
+       {0x00, 0x00, 0xF8, 0xFF},
+       PixelLayout::rgb8,
+       {255, 128, 0}},
       // Bottom row: a run of 3 reds, then end of line (the 4th pixel is skipped: black).
       // Middle row: a literal string of 3 (padded to 4 bytes), a run of 1, end of line.
       // Top row: a delta of 2 to the right, a run of 2 greens, end of bitmap.
-      {"RLE8", {.width = 4, .height = 3, .bit_count = 8, .compression = rle8, .colours_used = 3},
+      {"RLE8",
+       {.width = 4, .height = 3, .bit_count = 8, .compression = rle8, .colours_used = 3},
        {10, 10, 10, 0, 0, 0, 255, 0, 0, 255, 0, 0},
        {3, 1, 0, 0, /**/ 0, 3, 2, 1, 2, 0, 1, 0, 0, 0, /**/ 0, 2, 2, 0, 2, 2, 0, 1},
        PixelLayout::rgb8,
@@ -160,9 +206,11 @@ TEST(BmpReader, DecodesPalettesBitFieldsAndRunLengths) {
            .bytes(rgb_row({red, red, red, black}))},
       // Bottom row: a run of 4 alternating indices 1 and 2. Top row: a literal string of 3
       // indices in 2 bytes, then end of bitmap (the 4th pixel stays black).
-      {"RLE4", {.width = 4, .height = 2, .bit_count = 4, .compression = rle4, .colours_used = 4},
+      {"RLE4",
+       {.width = 4, .height = 2, .bit_count = 4, .compression = rle4, .colours_used = 4},
        {0, 0, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0},
-       {4, 0x12, 0, 0, /**/ 0, 3, 0x31, 0x20, 0, 1}, PixelLayout::rgb8,
+       {4, 0x12, 0, 0, /**/ 0, 3, 0x31, 0x20, 0, 1},
+       PixelLayout::rgb8,
        ByteBuilder()
            .bytes(rgb_row({blue, red, green, black}))
            .bytes(rgb_row({red, green, red, green}))},
@@ -218,8 +266,8 @@ TEST(BmpReader, RefusesBadFiles) {
       // 20000 × 20000 × 3 bytes: refused from the header alone.
       {"over the decoding limit", bmp_file({.width = 20000, .height = 20000}, {}, {}),
        ErrorKind::memory_limit},
-      {"over the decoding limit, top-down",
-       bmp_file({.width = 20000, .height = -20000}, {}, {}), ErrorKind::memory_limit},
+      {"over the decoding limit, top-down", bmp_file({.width = 20000, .height = -20000}, {}, {}),
+       ErrorKind::memory_limit},
       {"claims more rows than the file", bmp_file({.width = 4000, .height = 4000}, {}, {1, 2, 3}),
        ErrorKind::decoding},
   };

@@ -71,8 +71,8 @@ TEST(DdsReader, BlockFormatsMatchLibsquishsOwnDecode) {
     int flags;
   };
   const std::vector<std::uint8_t> picture = gradient_picture();
-  for (const Case& c : {Case{"DXT1", squish::kDxt1}, Case{"DXT3", squish::kDxt3},
-                        Case{"DXT5", squish::kDxt5}}) {
+  for (const Case& c :
+       {Case{"DXT1", squish::kDxt1}, Case{"DXT3", squish::kDxt3}, Case{"DXT5", squish::kDxt5}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> blocks(
         static_cast<std::size_t>(squish::GetStorageRequirements(5, 6, c.flags)));
@@ -83,8 +83,8 @@ TEST(DdsReader, BlockFormatsMatchLibsquishsOwnDecode) {
     std::vector<std::uint8_t> body = blocks;
     body.insert(body.end(), blocks.size() / 2, 0xAB);  // smaller mip levels, ignored
     const DdsSpec spec{.width = 5, .height = 6, .fourcc = fourcc(c.name)};
-    EXPECT_TRUE(has_image(decode_image("x.dds", dds_file(spec, body)), 5, 6, PixelLayout::rgba8,
-                          expected));
+    EXPECT_TRUE(
+        has_image(decode_image("x.dds", dds_file(spec, body)), 5, 6, PixelLayout::rgba8, expected));
   }
 }
 
@@ -96,8 +96,8 @@ TEST(DdsReader, DecodesAHandMadeDxt1Block) {
     expected.insert(expected.end(), {255, 0, 0, 255, 0, 0, 255, 255});
   }
   const DdsSpec spec{.width = 4, .height = 4, .fourcc = fourcc("DXT1")};
-  EXPECT_TRUE(has_image(decode_image("X.DDS", dds_file(spec, block)), 4, 4, PixelLayout::rgba8,
-                        expected));
+  EXPECT_TRUE(
+      has_image(decode_image("X.DDS", dds_file(spec, block)), 4, 4, PixelLayout::rgba8, expected));
 }
 
 TEST(DdsReader, DecodesUncompressedPixelsThroughTheirMasks) {
@@ -110,25 +110,37 @@ TEST(DdsReader, DecodesUncompressedPixelsThroughTheirMasks) {
   };
   const std::vector<Case> cases{
       {"24-bit R8G8B8",
-       {.width = 2, .format_flags = has_rgb, .bit_count = 24,
-        .masks = {0xFF0000, 0xFF00, 0xFF, 0}},
-       {3, 2, 1, 6, 5, 4}, PixelLayout::rgb8, {1, 2, 3, 4, 5, 6}},
+       {.width = 2, .format_flags = has_rgb, .bit_count = 24, .masks = {0xFF0000, 0xFF00, 0xFF, 0}},
+       {3, 2, 1, 6, 5, 4},
+       PixelLayout::rgb8,
+       {1, 2, 3, 4, 5, 6}},
       {"32-bit A8R8G8B8",
-       {.format_flags = has_rgb | has_alpha_pixels, .bit_count = 32,
+       {.format_flags = has_rgb | has_alpha_pixels,
+        .bit_count = 32,
         .masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
-       {3, 2, 1, 4}, PixelLayout::rgba8, {1, 2, 3, 4}},
+       {3, 2, 1, 4},
+       PixelLayout::rgba8,
+       {1, 2, 3, 4}},
       {"32-bit X8R8G8B8 without alpha mask",
        {.format_flags = has_rgb, .bit_count = 32, .masks = {0xFF0000, 0xFF00, 0xFF, 0}},
-       {3, 2, 1, 4}, PixelLayout::rgb8, {1, 2, 3}},
+       {3, 2, 1, 4},
+       PixelLayout::rgb8,
+       {1, 2, 3}},
       {"32-bit A8B8G8R8",
-       {.format_flags = has_rgb | has_alpha_pixels, .bit_count = 32,
+       {.format_flags = has_rgb | has_alpha_pixels,
+        .bit_count = 32,
         .masks = {0xFF, 0xFF00, 0xFF0000, 0xFF000000}},
-       {1, 2, 3, 4}, PixelLayout::rgba8, {1, 2, 3, 4}},
+       {1, 2, 3, 4},
+       PixelLayout::rgba8,
+       {1, 2, 3, 4}},
       // 10-bit channels and 2-bit alpha, each scaled to 8 bits: 1023, 512, 0, 3.
       {"32-bit A2R10G10B10",
-       {.format_flags = has_rgb | has_alpha_pixels, .bit_count = 32,
+       {.format_flags = has_rgb | has_alpha_pixels,
+        .bit_count = 32,
         .masks = {0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000}},
-       {0x00, 0x00, 0xF8, 0xFF}, PixelLayout::rgba8, {255, 128, 0, 255}},
+       {0x00, 0x00, 0xF8, 0xFF},
+       PixelLayout::rgba8,
+       {255, 128, 0, 255}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,12 +157,15 @@ TEST(DdsReader, ZeroSizeGivesAnImageWithoutPixels) {
 
 TEST(DdsReader, EveryTruncationIsADecodingError) {
   const DdsSpec dxt1{.width = 5, .height = 5, .fourcc = fourcc("DXT1")};
-  EXPECT_TRUE(every_prefix_refused("x.dds", dds_file(dxt1, std::vector<std::uint8_t>(32, 0x55)),
-                                   "DDS"));
-  const DdsSpec rgb{.width = 2, .height = 2, .format_flags = has_rgb, .bit_count = 24,
+  EXPECT_TRUE(
+      every_prefix_refused("x.dds", dds_file(dxt1, std::vector<std::uint8_t>(32, 0x55)), "DDS"));
+  const DdsSpec rgb{.width = 2,
+                    .height = 2,
+                    .format_flags = has_rgb,
+                    .bit_count = 24,
                     .masks = {0xFF0000, 0xFF00, 0xFF, 0}};
-  EXPECT_TRUE(every_prefix_refused("x.dds", dds_file(rgb, std::vector<std::uint8_t>(12, 7)),
-                                   "DDS"));
+  EXPECT_TRUE(
+      every_prefix_refused("x.dds", dds_file(rgb, std::vector<std::uint8_t>(12, 7)), "DDS"));
 }
 
 TEST(DdsReader, RefusesBadFiles) {
@@ -159,7 +174,8 @@ TEST(DdsReader, RefusesBadFiles) {
     std::vector<std::uint8_t> file;
     ErrorKind kind;
   };
-  std::vector<std::uint8_t> bad_magic = dds_file({.fourcc = fourcc("DXT1")}, {0, 0, 0, 0, 0, 0, 0, 0});
+  std::vector<std::uint8_t> bad_magic =
+      dds_file({.fourcc = fourcc("DXT1")}, {0, 0, 0, 0, 0, 0, 0, 0});
   bad_magic[3] = 'X';
   const std::vector<std::uint8_t> block(16, 0);
   const std::vector<Case> cases{
@@ -176,7 +192,8 @@ TEST(DdsReader, RefusesBadFiles) {
       {"luminance", dds_file({.format_flags = has_luminance, .bit_count = 8}, {0}),
        ErrorKind::decoding},
       // 20000 × 20000 × 4 bytes: refused from the header alone.
-      {"over the decoding limit", dds_file({.width = 20000, .height = 20000, .fourcc = fourcc("DXT5")}, {}),
+      {"over the decoding limit",
+       dds_file({.width = 20000, .height = 20000, .fourcc = fourcc("DXT5")}, {}),
        ErrorKind::memory_limit},
       {"claims more blocks than the file",
        dds_file({.width = 4000, .height = 4000, .fourcc = fourcc("DXT1")}, block),

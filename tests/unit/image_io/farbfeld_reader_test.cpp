@@ -18,9 +18,9 @@ using image_io::PixelLayout;
 std::vector<std::uint8_t> two_by_two() {
   ByteBuilder file;
   file.text("farbfeld").u32_be(2).u32_be(2);
-  for (const std::uint32_t sample : {0x0102, 0x0304, 0x0506, 0xFFFF, 0x0000, 0x8000, 0x7FFF, 0x1234,
-                                     0xABCD, 0x00FF, 0xFF00, 0x0001, 0x1000, 0x2000, 0x3000,
-                                     0x4000}) {
+  for (const std::uint32_t sample :
+       {0x0102, 0x0304, 0x0506, 0xFFFF, 0x0000, 0x8000, 0x7FFF, 0x1234, 0xABCD, 0x00FF, 0xFF00,
+        0x0001, 0x1000, 0x2000, 0x3000, 0x4000}) {
     file.u16_be(sample);
   }
   return file;
@@ -58,7 +58,8 @@ TEST(FarbfeldReader, RefusesBadFiles) {
       // 20000 × 20000 × 8 bytes: refused from the header, before the missing pixels matter.
       {"over the decoding limit", ByteBuilder().text("farbfeld").u32_be(20000).u32_be(20000),
        ErrorKind::memory_limit},
-      {"largest header values", ByteBuilder().text("farbfeld").u32_be(0xFFFFFFFF).u32_be(0xFFFFFFFF),
+      {"largest header values",
+       ByteBuilder().text("farbfeld").u32_be(0xFFFFFFFF).u32_be(0xFFFFFFFF),
        ErrorKind::memory_limit},
       // Within the limit but far more pixels than the file holds.
       {"claims more than the file", ByteBuilder().text("farbfeld").u32_be(4000).u32_be(4000),

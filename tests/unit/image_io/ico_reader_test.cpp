@@ -58,7 +58,7 @@ const std::vector<std::uint8_t> mask_3x2{0x80, 0, 0, 0, 0x40, 0, 0, 0};
 std::vector<std::uint8_t> bitmap_24bit_3x2() {
   return icon_bitmap(3, 2, 24, {},
                      {120, 110, 100, 150, 140, 130, 180, 170, 160, 0, 0, 0,  // bottom row
-                      30, 20, 10, 60, 50, 40, 90, 80, 70, 0, 0, 0},
+                      30,  20,  10,  60,  50,  40,  90,  80,  70,  0, 0, 0},
                      mask_3x2);
 }
 const std::vector<std::uint8_t> masked_3x2{10,  20,  30,  255, 40,  50,  60,  0,
@@ -86,10 +86,14 @@ TEST(IcoReader, DecodesBitmapEntriesWithTheirMasks) {
       {"8-bit palette",
        icon_bitmap(2, 2, 8, {255, 0, 0, 0, 0, 255, 0, 0}, {1, 0, 0, 0, 0, 1, 0, 0},
                    {0x00, 0, 0, 0, 0xC0, 0, 0, 0}),
-       2, 2, {0, 0, 255, 0, 0, 255, 0, 0, 0, 255, 0, 255, 0, 0, 255, 255}},
+       2,
+       2,
+       {0, 0, 255, 0, 0, 255, 0, 0, 0, 255, 0, 255, 0, 0, 255, 255}},
       {"1-bit palette",
        icon_bitmap(3, 1, 1, {0, 0, 0, 0, 255, 255, 255, 0}, {0xA0, 0, 0, 0}, {0x20, 0, 0, 0}),
-       3, 1, {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 0}},
+       3,
+       1,
+       {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,10 +103,9 @@ TEST(IcoReader, DecodesBitmapEntriesWithTheirMasks) {
   }
 }
 
-std::vector<std::uint8_t> png_entry(std::uint32_t width, std::uint32_t height,
-                                    std::uint8_t value) {
-  const std::string png =
-      encode_png({width, height, 0, 8}, std::vector<std::uint8_t>(std::size_t{width} * height, value));
+std::vector<std::uint8_t> png_entry(std::uint32_t width, std::uint32_t height, std::uint8_t value) {
+  const std::string png = encode_png({width, height, 0, 8},
+                                     std::vector<std::uint8_t>(std::size_t{width} * height, value));
   return {png.begin(), png.end()};
 }
 
@@ -124,11 +127,12 @@ TEST(IcoReader, ChoosesTheLargestEntry) {
   EXPECT_TRUE(has_image(decode_image("x.ico", ico_file({{2, 1, 8, not_an_image},
                                                         {2, 1, 32, bitmap_32bit_2x1(9, 9)},
                                                         {2, 1, 24, not_an_image}})),
-                        2, 1, PixelLayout::rgba8, std::vector<std::uint8_t>{1, 2, 3, 9, 4, 5, 6, 9}));
+                        2, 1, PixelLayout::rgba8,
+                        std::vector<std::uint8_t>{1, 2, 3, 9, 4, 5, 6, 9}));
   // A 0 in the directory means 256, more than 255.
-  EXPECT_TRUE(has_image(
-      decode_image("x.ico", ico_file({{255, 255, 32, not_an_image}, {0, 0, 8, png_entry(256, 256, 3)}})),
-      256, 256, PixelLayout::gray8, std::vector<std::uint8_t>(256 * 256, 3)));
+  EXPECT_TRUE(has_image(decode_image("x.ico", ico_file({{255, 255, 32, not_an_image},
+                                                        {0, 0, 8, png_entry(256, 256, 3)}})),
+                        256, 256, PixelLayout::gray8, std::vector<std::uint8_t>(256 * 256, 3)));
 }
 
 TEST(IcoReader, EveryTruncationIsADecodingError) {
@@ -151,8 +155,7 @@ TEST(IcoReader, RefusesBadFiles) {
   bitmap_without_mask.resize(bitmap_without_mask.size() - mask_3x2.size());
   const std::vector<Case> cases{
       {"no entries", ico_file({}), ErrorKind::decoding},
-      {"unknown resource type", ico_file({{3, 2, 24, bitmap_24bit_3x2()}}, 3),
-       ErrorKind::decoding},
+      {"unknown resource type", ico_file({{3, 2, 24, bitmap_24bit_3x2()}}, 3), ErrorKind::decoding},
       {"reserved word set", bad_reserved, ErrorKind::decoding},
       {"corrupt PNG entry", ico_file({{3, 2, 8, corrupt_png}}), ErrorKind::decoding},
       {"bitmap entry without its AND mask", ico_file({{3, 2, 24, bitmap_without_mask}}),
@@ -160,11 +163,10 @@ TEST(IcoReader, RefusesBadFiles) {
       {"bitmap entry of an unknown header size",
        ico_file({{1, 1, 32, ByteBuilder().u32_le(20).repeat(0, 40)}}), ErrorKind::decoding},
       // 20000 × 20000 × 4 bytes: refused from the entry's header alone.
-      {"bitmap entry over the decoding limit", ico_file({{0, 0, 32, icon_bitmap(20000, 20000, 32, {}, {}, {})}}),
-       ErrorKind::memory_limit},
+      {"bitmap entry over the decoding limit",
+       ico_file({{0, 0, 32, icon_bitmap(20000, 20000, 32, {}, {}, {})}}), ErrorKind::memory_limit},
       {"bitmap entry claiming more rows than the file",
-       ico_file({{0, 0, 24, icon_bitmap(4000, 4000, 24, {}, {1, 2, 3}, {})}}),
-       ErrorKind::decoding},
+       ico_file({{0, 0, 24, icon_bitmap(4000, 4000, 24, {}, {1, 2, 3}, {})}}), ErrorKind::decoding},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
