@@ -72,4 +72,30 @@ inline ::testing::AssertionResult every_prefix_refused(std::string_view file_nam
   return ::testing::AssertionSuccess();
 }
 
+// Every single-byte corruption of a valid file (set to 0 or 255, top bit flipped, incremented)
+// either decodes or is refused as a decoding or memory-limit error of `format`; none may crash
+// or read outside the file (run under a memory checker to see that). A 1 MiB decoding limit
+// keeps corrupted sizes from allocating much.
+inline ::testing::AssertionResult survives_corruption(std::string_view file_name,
+                                                      const std::vector<std::uint8_t>& file,
+                                                      std::string_view format) {
+  constexpr image_io::Limits small_limit{.max_decoded_bytes = 1U << 20U};
+  for (std::size_t at = 0; at < file.size(); ++at) {
+    const std::uint8_t original = file[at];
+    for (const std::uint8_t value :
+         {std::uint8_t{0}, std::uint8_t{255}, static_cast<std::uint8_t>(original ^ 0x80U),
+          static_cast<std::uint8_t>(original + 1)}) {
+      std::vector<std::uint8_t> corrupted = file;
+      corrupted[at] = value;
+      const image_io::ReadResult result = image_io::decode_image(file_name, corrupted, small_limit);
+      if (!result && !fails_with(result, failure::ErrorKind::decoding, format) &&
+          !fails_with(result, failure::ErrorKind::memory_limit, format)) {
+        return ::testing::AssertionFailure()
+               << "byte " << at << " set to " << +value << ": " << result.error().debug_form();
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace halvo::testing

@@ -25,6 +25,8 @@ enum : std::uint8_t {
   type_gray = 3,
   type_run_length_flag = 8,  // types 9, 10, 11 are 1, 2, 3 run-length encoded
 };
+constexpr std::uint8_t map_present = 1;
+constexpr std::uint8_t index_bits = 8;  // the only index width we read
 constexpr std::uint8_t descriptor_right_to_left = 0x10;
 constexpr std::uint8_t descriptor_top_down = 0x20;
 constexpr std::uint8_t packet_is_run = 0x80;
@@ -93,7 +95,7 @@ failure::Result<PixelFormat> choose_format(const Header& h) {
   std::optional<PixelFormat> format;
   switch (h.image_type & ~type_run_length_flag) {
     case type_colour_mapped:
-      if (h.map_type == 1 && h.pixel_bits == 8) {
+      if (h.map_type == map_present && h.pixel_bits == index_bits) {
         format = colour_format(h.map_entry_bits);
         if (format) {
           format->stored = StoredKind::index;
@@ -112,7 +114,7 @@ failure::Result<PixelFormat> choose_format(const Header& h) {
     default:
       return tl::unexpected(tga_error("unsupported image type " + std::to_string(h.image_type)));
   }
-  if (!format || h.image_type > (type_gray | type_run_length_flag)) {
+  if (!format) {
     return tl::unexpected(tga_error("unsupported image type " + std::to_string(h.image_type) +
                                     " with " + std::to_string(h.pixel_bits) + "-bit pixels"));
   }

@@ -240,6 +240,24 @@ TEST(BmpReader, EveryTruncationIsADecodingError) {
       "BMP"));
 }
 
+TEST(BmpReader, SurvivesCorruptBytes) {
+  EXPECT_TRUE(survives_corruption("x.bmp", bmp_file({}, {}, stored_rows(false)), "BMP"));
+  EXPECT_TRUE(survives_corruption(
+      "x.bmp",
+      bmp_file({.width = 4, .height = 2, .bit_count = 4, .compression = rle4, .colours_used = 2},
+               {0, 0, 255, 0, 255, 0, 0, 0}, {4, 0x10, 0, 3, 0x10, 0x10, 0, 2, 1, 0, 0, 1}),
+      "BMP"));
+  EXPECT_TRUE(survives_corruption("x.bmp",
+                                  bmp_file({.header_size = 108,
+                                            .width = 1,
+                                            .height = 1,
+                                            .bit_count = 32,
+                                            .compression = bitfields,
+                                            .masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
+                                           {}, {3, 2, 1, 99}),
+                                  "BMP"));
+}
+
 TEST(BmpReader, RefusesBadFiles) {
   struct Case {
     const char* name;

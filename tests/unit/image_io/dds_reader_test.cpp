@@ -168,6 +168,18 @@ TEST(DdsReader, EveryTruncationIsADecodingError) {
       every_prefix_refused("x.dds", dds_file(rgb, std::vector<std::uint8_t>(12, 7)), "DDS"));
 }
 
+TEST(DdsReader, SurvivesCorruptBytes) {
+  const DdsSpec dxt5{.width = 5, .height = 3, .fourcc = fourcc("DXT5")};
+  EXPECT_TRUE(
+      survives_corruption("x.dds", dds_file(dxt5, std::vector<std::uint8_t>(32, 0x5A)), "DDS"));
+  const DdsSpec rgba{.width = 2,
+                     .height = 1,
+                     .format_flags = has_rgb | has_alpha_pixels,
+                     .bit_count = 32,
+                     .masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000}};
+  EXPECT_TRUE(survives_corruption("x.dds", dds_file(rgba, std::vector<std::uint8_t>(8, 7)), "DDS"));
+}
+
 TEST(DdsReader, RefusesBadFiles) {
   struct Case {
     const char* name;

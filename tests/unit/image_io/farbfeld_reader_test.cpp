@@ -46,6 +46,10 @@ TEST(FarbfeldReader, EveryTruncationIsADecodingError) {
   EXPECT_TRUE(every_prefix_refused("x.ff", two_by_two(), "farbfeld"));
 }
 
+TEST(FarbfeldReader, SurvivesCorruptBytes) {
+  EXPECT_TRUE(survives_corruption("x.ff", two_by_two(), "farbfeld"));
+}
+
 TEST(FarbfeldReader, RefusesBadFiles) {
   struct Case {
     const char* name;

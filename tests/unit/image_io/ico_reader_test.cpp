@@ -141,6 +141,16 @@ TEST(IcoReader, EveryTruncationIsADecodingError) {
   EXPECT_TRUE(every_prefix_refused("x.ico", ico_file({{3, 2, 8, png_entry(3, 2, 77)}}), "ICO"));
 }
 
+TEST(IcoReader, SurvivesCorruptBytes) {
+  EXPECT_TRUE(survives_corruption("x.ico", ico_file({{3, 2, 24, bitmap_24bit_3x2()}}), "ICO"));
+  EXPECT_TRUE(survives_corruption(
+      "x.ico",
+      ico_file({{2, 2, 8,
+                 icon_bitmap(2, 2, 8, {255, 0, 0, 0, 0, 255, 0, 0}, {1, 0, 0, 0, 0, 1, 0, 0},
+                             {0x00, 0, 0, 0, 0xC0, 0, 0, 0})}}),
+      "ICO"));
+}
+
 TEST(IcoReader, RefusesBadFiles) {
   struct Case {
     const char* name;

@@ -215,6 +215,18 @@ TEST(PnmReader, EveryTruncationIsADecodingError) {
       "x.pam", bytes_of("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x07"s), "PNM"));
 }
 
+TEST(PnmReader, SurvivesCorruptBytes) {
+  using namespace std::string_literals;
+  for (
+      const std::string& file :
+      {"P6\n2 1\n255\n\x01\x02\x03\x04\x05\x06"s, "P5 2 1 1000\n\x00\x01\x03\xE8"s,
+       "P2 2 1 15\n# c\n3 15\n"s, "P1 3 1\n0 1 0\n"s, "P4 10 1\n\xC0\x7F"s,
+       "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x07\x08"s}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(survives_corruption("x.ppm", bytes_of(file), "PNM"));
+  }
+}
+
 TEST(PnmReader, RefusesBadFiles) {
   using namespace std::string_literals;
   struct Case {

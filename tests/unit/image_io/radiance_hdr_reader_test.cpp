@@ -85,6 +85,11 @@ TEST(RadianceHdrReader, EveryTruncationIsADecodingError) {
   EXPECT_TRUE(every_prefix_refused("x.hdr", mixed_8x2(standard_header), "Radiance HDR"));
 }
 
+TEST(RadianceHdrReader, SurvivesCorruptBytes) {
+  EXPECT_TRUE(survives_corruption("x.hdr", flat_3x2(), "Radiance HDR"));
+  EXPECT_TRUE(survives_corruption("x.hdr", mixed_8x2(standard_header), "Radiance HDR"));
+}
+
 TEST(RadianceHdrReader, RefusesBadFiles) {
   struct Case {
     const char* name;

@@ -203,6 +203,15 @@ TEST(TgaReader, EveryTruncationIsADecodingError) {
       "TGA"));
 }
 
+TEST(TgaReader, SurvivesCorruptBytes) {
+  EXPECT_TRUE(survives_corruption("x.tga", tga_file({}, stored_bgr(false, false), {1}), "TGA"));
+  EXPECT_TRUE(survives_corruption(
+      "x.tga",
+      tga_file({.map_type = 1, .image_type = 9, .map_length = 2, .map_bits = 24, .pixel_bits = 8},
+               {3, 2, 1, 6, 5, 4, 0x82, 1, 0x02, 0, 1, 0}),
+      "TGA"));
+}
+
 TEST(TgaReader, RefusesBadFiles) {
   struct Case {
     const char* name;
