@@ -17,7 +17,7 @@ using image_io::PixelLayout;
 
 enum : std::uint32_t { rgb = 0, rle8 = 1, rle4 = 2, bitfields = 3, jpeg = 4, alpha_bitfields = 6 };
 
-struct BmpSpec {
+struct BmpFields {
   std::uint32_t header_size = 40;
   std::int32_t width = 3;
   std::int32_t height = 2;
@@ -28,7 +28,7 @@ struct BmpSpec {
 };
 
 // The bitmap header, with the masks a 40-byte header carries after itself for bit fields.
-std::vector<std::uint8_t> dib_header(const BmpSpec& s) {
+std::vector<std::uint8_t> dib_header(const BmpFields& s) {
   ByteBuilder header;
   header.u32_le(s.header_size);
   if (s.header_size == 12) {
@@ -52,9 +52,10 @@ std::vector<std::uint8_t> dib_header(const BmpSpec& s) {
   return header.repeat(0, end - header.size());
 }
 
-std::vector<std::uint8_t> bmp_file(const BmpSpec& spec, const std::vector<std::uint8_t>& palette,
+std::vector<std::uint8_t> bmp_file(const BmpFields& fields,
+                                   const std::vector<std::uint8_t>& palette,
                                    const std::vector<std::uint8_t>& pixels) {
-  const std::vector<std::uint8_t> header = dib_header(spec);
+  const std::vector<std::uint8_t> header = dib_header(fields);
   const std::size_t offset = 14 + header.size() + palette.size();
   ByteBuilder file;
   file.text("BM").u32_le(static_cast<std::uint32_t>(offset + pixels.size())).u32_le(0);
@@ -75,11 +76,11 @@ std::vector<std::uint8_t> stored_rows(bool top_first) {
 TEST(BmpReader, ReadsEveryHeaderSizeAndBothRowOrders) {
   for (const std::uint32_t header_size : {12U, 40U, 52U, 56U, 108U, 124U}) {
     SCOPED_TRACE(header_size);
-    const BmpSpec bottom_up{.header_size = header_size};
+    const BmpFields bottom_up{.header_size = header_size};
     EXPECT_TRUE(has_image(decode_image("x.bmp", bmp_file(bottom_up, {}, stored_rows(false))), 3, 2,
                           PixelLayout::rgb8, picture));
     if (header_size != 12) {  // the core header's height is unsigned
-      const BmpSpec top_down{.header_size = header_size, .height = -2};
+      const BmpFields top_down{.header_size = header_size, .height = -2};
       EXPECT_TRUE(has_image(decode_image("X.BMP", bmp_file(top_down, {}, stored_rows(true))), 3, 2,
                             PixelLayout::rgb8, picture));
     }
@@ -104,7 +105,7 @@ std::vector<std::uint8_t> rgb_row(std::initializer_list<std::array<std::uint8_t,
 TEST(BmpReader, DecodesPalettesBitFieldsAndRunLengths) {
   struct Case {
     const char* name;
-    BmpSpec spec;
+    BmpFields fields;
     std::vector<std::uint8_t> palette;
     std::vector<std::uint8_t> pixels;
     PixelLayout layout;
@@ -217,9 +218,9 @@ TEST(BmpReader, DecodesPalettesBitFieldsAndRunLengths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(has_image(decode_image("x.bmp", bmp_file(c.spec, c.palette, c.pixels)),
-                          static_cast<std::uint32_t>(c.spec.width),
-                          static_cast<std::uint32_t>(c.spec.height), c.layout, c.samples));
+    EXPECT_TRUE(has_image(decode_image("x.bmp", bmp_file(c.fields, c.palette, c.pixels)),
+                          static_cast<std::uint32_t>(c.fields.width),
+                          static_cast<std::uint32_t>(c.fields.height), c.layout, c.samples));
   }
 }
 

@@ -27,7 +27,7 @@ constexpr std::uint32_t fourcc(std::string_view code) {
          std::uint32_t(std::uint8_t(code[2])) << 16U | std::uint32_t(std::uint8_t(code[3])) << 24U;
 }
 
-struct DdsSpec {
+struct DdsFields {
   std::uint32_t width = 1;
   std::uint32_t height = 1;
   std::uint32_t format_flags = has_fourcc;
@@ -37,15 +37,15 @@ struct DdsSpec {
   std::uint32_t header_size = 124;
 };
 
-std::vector<std::uint8_t> dds_file(const DdsSpec& spec, const std::vector<std::uint8_t>& body) {
+std::vector<std::uint8_t> dds_file(const DdsFields& fields, const std::vector<std::uint8_t>& body) {
   constexpr std::uint32_t caps_height_width_pixel_format = 0x1007;
   constexpr std::uint32_t caps_texture = 0x1000;
   ByteBuilder file;
-  file.text("DDS ").u32_le(spec.header_size).u32_le(caps_height_width_pixel_format);
-  file.u32_le(spec.height).u32_le(spec.width).u32_le(0).u32_le(0).u32_le(1);
+  file.text("DDS ").u32_le(fields.header_size).u32_le(caps_height_width_pixel_format);
+  file.u32_le(fields.height).u32_le(fields.width).u32_le(0).u32_le(0).u32_le(1);
   file.repeat(0, 11 * 4);
-  file.u32_le(32).u32_le(spec.format_flags).u32_le(spec.fourcc).u32_le(spec.bit_count);
-  for (const std::uint32_t mask : spec.masks) {
+  file.u32_le(32).u32_le(fields.format_flags).u32_le(fields.fourcc).u32_le(fields.bit_count);
+  for (const std::uint32_t mask : fields.masks) {
     file.u32_le(mask);
   }
   file.u32_le(caps_texture).u32_le(0).u32_le(0).u32_le(0).u32_le(0);
@@ -82,9 +82,9 @@ TEST(DdsReader, BlockFormatsMatchLibsquishsOwnDecode) {
 
     std::vector<std::uint8_t> body = blocks;
     body.insert(body.end(), blocks.size() / 2, 0xAB);  // smaller mip levels, ignored
-    const DdsSpec spec{.width = 5, .height = 6, .fourcc = fourcc(c.name)};
-    EXPECT_TRUE(
-        has_image(decode_image("x.dds", dds_file(spec, body)), 5, 6, PixelLayout::rgba8, expected));
+    const DdsFields fields{.width = 5, .height = 6, .fourcc = fourcc(c.name)};
+    EXPECT_TRUE(has_image(decode_image("x.dds", dds_file(fields, body)), 5, 6, PixelLayout::rgba8,
+                          expected));
   }
 }
 
@@ -95,15 +95,15 @@ TEST(DdsReader, DecodesAHandMadeDxt1Block) {
   for (int i = 0; i < 8; ++i) {
     expected.insert(expected.end(), {255, 0, 0, 255, 0, 0, 255, 255});
   }
-  const DdsSpec spec{.width = 4, .height = 4, .fourcc = fourcc("DXT1")};
-  EXPECT_TRUE(
-      has_image(decode_image("X.DDS", dds_file(spec, block)), 4, 4, PixelLayout::rgba8, expected));
+  const DdsFields fields{.width = 4, .height = 4, .fourcc = fourcc("DXT1")};
+  EXPECT_TRUE(has_image(decode_image("X.DDS", dds_file(fields, block)), 4, 4, PixelLayout::rgba8,
+                        expected));
 }
 
 TEST(DdsReader, DecodesUncompressedPixelsThroughTheirMasks) {
   struct Case {
     const char* name;
-    DdsSpec spec;
+    DdsFields fields;
     std::vector<std::uint8_t> body;
     PixelLayout layout;
     std::vector<std::uint8_t> samples;
@@ -144,39 +144,39 @@ TEST(DdsReader, DecodesUncompressedPixelsThroughTheirMasks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(has_image(decode_image("x.dds", dds_file(c.spec, c.body)), c.spec.width,
-                          c.spec.height, c.layout, c.samples));
+    EXPECT_TRUE(has_image(decode_image("x.dds", dds_file(c.fields, c.body)), c.fields.width,
+                          c.fields.height, c.layout, c.samples));
   }
 }
 
 TEST(DdsReader, ZeroSizeGivesAnImageWithoutPixels) {
-  const DdsSpec spec{.width = 0, .height = 0, .fourcc = fourcc("DXT5")};
-  EXPECT_TRUE(has_image(decode_image("x.dds", dds_file(spec, {})), 0, 0, PixelLayout::rgba8,
+  const DdsFields fields{.width = 0, .height = 0, .fourcc = fourcc("DXT5")};
+  EXPECT_TRUE(has_image(decode_image("x.dds", dds_file(fields, {})), 0, 0, PixelLayout::rgba8,
                         std::vector<std::uint8_t>{}));
 }
 
 TEST(DdsReader, EveryTruncationIsADecodingError) {
-  const DdsSpec dxt1{.width = 5, .height = 5, .fourcc = fourcc("DXT1")};
+  const DdsFields dxt1{.width = 5, .height = 5, .fourcc = fourcc("DXT1")};
   EXPECT_TRUE(
       every_prefix_refused("x.dds", dds_file(dxt1, std::vector<std::uint8_t>(32, 0x55)), "DDS"));
-  const DdsSpec rgb{.width = 2,
-                    .height = 2,
-                    .format_flags = has_rgb,
-                    .bit_count = 24,
-                    .masks = {0xFF0000, 0xFF00, 0xFF, 0}};
+  const DdsFields rgb{.width = 2,
+                      .height = 2,
+                      .format_flags = has_rgb,
+                      .bit_count = 24,
+                      .masks = {0xFF0000, 0xFF00, 0xFF, 0}};
   EXPECT_TRUE(
       every_prefix_refused("x.dds", dds_file(rgb, std::vector<std::uint8_t>(12, 7)), "DDS"));
 }
 
 TEST(DdsReader, SurvivesCorruptBytes) {
-  const DdsSpec dxt5{.width = 5, .height = 3, .fourcc = fourcc("DXT5")};
+  const DdsFields dxt5{.width = 5, .height = 3, .fourcc = fourcc("DXT5")};
   EXPECT_TRUE(
       survives_corruption("x.dds", dds_file(dxt5, std::vector<std::uint8_t>(32, 0x5A)), "DDS"));
-  const DdsSpec rgba{.width = 2,
-                     .height = 1,
-                     .format_flags = has_rgb | has_alpha_pixels,
-                     .bit_count = 32,
-                     .masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000}};
+  const DdsFields rgba{.width = 2,
+                       .height = 1,
+                       .format_flags = has_rgb | has_alpha_pixels,
+                       .bit_count = 32,
+                       .masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000}};
   EXPECT_TRUE(survives_corruption("x.dds", dds_file(rgba, std::vector<std::uint8_t>(8, 7)), "DDS"));
 }
 
