@@ -113,9 +113,9 @@ RunResult run_padding_steps(alignment::ReferenceCorrelator& correlator,
     if (result_output::offset_on_border(best.x0, best.x1, k)) {
       continue;
     }
-    const std::vector<std::uint8_t> aligned_rgb = result_output::crop_aligned_window(
-        ihc_image.rgb, ihc_image.width, ihc_image.height, fix_width, fix_height, k, best.x0,
-        best.x1);
+    const std::vector<std::uint8_t> aligned_rgb =
+        result_output::crop_aligned_window(ihc_image.rgb, ihc_image.width, ihc_image.height,
+                                           fix_width, fix_height, k, best.x0, best.x1);
     return result_output::write_aligned_image(ihc_stem, fix_width, fix_height, aligned_rgb)
         .map_error([](const failure::Error& error) {
           return failure::failed_operation(stop_sites::output_write, error);

@@ -22,8 +22,8 @@ inline constexpr std::uint64_t recount_budget_words = std::uint64_t{1} << 26;
 // images are placed there; the first later step computes the range of the last step at once, so
 // that an image running all seven steps pays for two transforms, not seven.
 std::uint32_t range_to_compute(std::uint32_t enlarge_step) {
-  return margin_per_step * (enlarge_step == first_padding_step ? first_padding_step
-                                                               : last_padding_step);
+  return margin_per_step *
+         (enlarge_step == first_padding_step ? first_padding_step : last_padding_step);
 }
 
 std::uint32_t lag_limit(std::uint32_t range, std::uint32_t extent) {
@@ -38,8 +38,8 @@ void ensure_table(ReferenceCorrelator& reference, MovingPlane& moving, std::uint
   const std::uint32_t range = std::max(margin, range_to_compute(enlarge_step));
   const std::uint32_t lag_rows = lag_limit(range, reference.fix_height());
   const std::uint32_t lag_cols = lag_limit(range, reference.fix_width());
-  moving.table = reference.correlation_for(lag_rows, lag_cols).correlate(moving.mask, lag_rows,
-                                                                         lag_cols);
+  moving.table =
+      reference.correlation_for(lag_rows, lag_cols).correlate(moving.mask, lag_rows, lag_cols);
   moving.table_range = range;
 }
 
@@ -112,8 +112,7 @@ ReferenceCorrelator::ReferenceCorrelator(std::span<const std::uint8_t> fix_luma,
       adaptive_threshold_(adaptive_threshold),
       white_counted_(is_counted(mode_, white, adaptive_threshold)),
       fixed_mask_(select_pixels(fix_luma, fix_width, fix_height, adaptive_threshold,
-                                mode_ == MatchMode::dark)) {
-}
+                                mode_ == MatchMode::dark)) {}
 
 MaskCorrelation& ReferenceCorrelator::correlation_for(std::uint32_t lag_rows,
                                                       std::uint32_t lag_cols) {
@@ -135,11 +134,12 @@ MovingPlane prepare_moving_plane(const ReferenceCorrelator& reference,
   const bool at_or_below = (reference.mode() == MatchMode::bright) == reference.white_counted();
   return MovingPlane{select_pixels(fitted_luma, reference.fix_width(), reference.fix_height(),
                                    reference.adaptive_threshold(), at_or_below),
-                     0, {}};
+                     0,
+                     {}};
 }
 
-std::uint32_t count_at_displacement(const ReferenceCorrelator& reference,
-                                    const MovingPlane& moving, std::int64_t dy, std::int64_t dx) {
+std::uint32_t count_at_displacement(const ReferenceCorrelator& reference, const MovingPlane& moving,
+                                    std::int64_t dy, std::int64_t dx) {
   const std::uint64_t overlap = overlap_count(moving.mask, reference.fixed_mask(), dy, dx);
   const std::uint64_t fixed_count = reference.fixed_mask().set_count;
   return static_cast<std::uint32_t>(reference.white_counted() ? fixed_count - overlap : overlap);
@@ -168,8 +168,7 @@ OffsetSearchResult search_best_offset_on_masks(const ReferenceCorrelator& refere
 }
 
 std::vector<std::uint32_t> correlated_step_counts(ReferenceCorrelator& reference,
-                                                  MovingPlane& moving,
-                                                  std::uint32_t enlarge_step) {
+                                                  MovingPlane& moving, std::uint32_t enlarge_step) {
   const StepGeometry geometry =
       step_geometry(reference.fix_width(), reference.fix_height(), enlarge_step);
   std::vector<std::uint32_t> counts(std::size_t{geometry.offset_span} * geometry.offset_span, 0);
@@ -180,9 +179,8 @@ std::vector<std::uint32_t> correlated_step_counts(ReferenceCorrelator& reference
   std::size_t index = 0;
   for (std::uint32_t x0 = 0; x0 < geometry.offset_span; ++x0) {
     for (std::uint32_t x1 = 0; x1 < geometry.offset_span; ++x1) {
-      const std::uint32_t overlap =
-          table_value(moving.table, std::int64_t{x0} - geometry.margin,
-                      std::int64_t{x1} - geometry.margin);
+      const std::uint32_t overlap = table_value(moving.table, std::int64_t{x0} - geometry.margin,
+                                                std::int64_t{x1} - geometry.margin);
       std::uint32_t count = 0;
       (void)count_from_overlap(reference, overlap, count);
       counts[index++] = count;

@@ -11,8 +11,8 @@ inline constexpr std::uint32_t word_bits = 64;
 // 64 bits of a row starting at bit `position`, which may lie before the row or past its end;
 // bits outside the row read as 0.
 std::uint64_t bits_at(const std::uint64_t* row, std::int64_t words_per_row, std::int64_t position) {
-  const std::int64_t word = position >= 0 ? position / word_bits
-                                          : -((-position + word_bits - 1) / word_bits);
+  const std::int64_t word =
+      position >= 0 ? position / word_bits : -((-position + word_bits - 1) / word_bits);
   const auto shift = static_cast<std::uint32_t>(position - word * word_bits);
   const auto word_or_zero = [&](std::int64_t index) {
     return index >= 0 && index < words_per_row ? row[index] : std::uint64_t{0};

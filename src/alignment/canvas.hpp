@@ -24,12 +24,9 @@ struct StepGeometry {
 
 // The colour canvas of a step: white, with the image to be aligned laid into the frame by the
 // placement rule of fit_to_frame (centre crop or centred on white, per axis).
-[[nodiscard]] std::vector<std::uint8_t> build_rgb_canvas(std::span<const std::uint8_t> ihc_rgb,
-                                                         std::uint32_t ihc_width,
-                                                         std::uint32_t ihc_height,
-                                                         std::uint32_t fix_width,
-                                                         std::uint32_t fix_height,
-                                                         std::uint32_t enlarge_step);
+[[nodiscard]] std::vector<std::uint8_t> build_rgb_canvas(
+    std::span<const std::uint8_t> ihc_rgb, std::uint32_t ihc_width, std::uint32_t ihc_height,
+    std::uint32_t fix_width, std::uint32_t fix_height, std::uint32_t enlarge_step);
 
 // The gray canvas of a step: white, with the fitted plane copied whole into the frame.
 [[nodiscard]] std::vector<std::uint8_t> build_luma_canvas(std::span<const std::uint8_t> fitted_luma,

@@ -13,7 +13,8 @@ enum class MatchMode { bright, dark };
 [[nodiscard]] MatchMode match_mode_for(float dark_ratio);
 
 // True when a gray value falls on the side of the threshold that the mode counts.
-[[nodiscard]] constexpr bool is_counted(MatchMode mode, std::uint8_t value, std::uint8_t threshold) {
+[[nodiscard]] constexpr bool is_counted(MatchMode mode, std::uint8_t value,
+                                        std::uint8_t threshold) {
   return mode == MatchMode::dark ? value <= threshold : value > threshold;
 }
 
@@ -39,13 +40,9 @@ struct OffsetSearchResult {
 // loop, x1 in the inner one, and a later offset replaces the best only with a strictly greater
 // count. It costs (200 k)² × fix_width × fix_height pixel tests, so the run uses the exact
 // correlation of best_offset.hpp; this one is the reference the fast search is tested against.
-[[nodiscard]] OffsetSearchResult search_best_offset(std::span<const std::uint8_t> luma_canvas,
-                                                    std::uint32_t canvas_width,
-                                                    std::uint32_t enlarge_step,
-                                                    std::span<const std::uint8_t> fix_luma,
-                                                    std::uint32_t fix_width,
-                                                    std::uint32_t fix_height,
-                                                    std::uint8_t adaptive_threshold,
-                                                    float dark_ratio);
+[[nodiscard]] OffsetSearchResult search_best_offset(
+    std::span<const std::uint8_t> luma_canvas, std::uint32_t canvas_width,
+    std::uint32_t enlarge_step, std::span<const std::uint8_t> fix_luma, std::uint32_t fix_width,
+    std::uint32_t fix_height, std::uint8_t adaptive_threshold, float dark_ratio);
 
 }  // namespace halvo::alignment

@@ -3,11 +3,11 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <new>
-#include <bit>
 #include <thread>
 #include <type_traits>
 
@@ -36,10 +36,10 @@ struct SimdAllocator {
   template <class U>
   explicit SimdAllocator(const SimdAllocator<U>& /*other*/) noexcept {}
   T* allocate(std::size_t count) {
-    return static_cast<T*>(::operator new(count * sizeof(T), std::align_val_t{simd_alignment}));
+    return static_cast<T*>(::operator new (count * sizeof(T), std::align_val_t{simd_alignment}));
   }
   void deallocate(T* pointer, std::size_t /*count*/) noexcept {
-    ::operator delete(pointer, std::align_val_t{simd_alignment});
+    ::operator delete (pointer, std::align_val_t{simd_alignment});
   }
   friend bool operator==(const SimdAllocator&, const SimdAllocator&) { return true; }
 };
@@ -126,8 +126,8 @@ MaskCorrelation::MaskCorrelation(const BitPlane& fixed, std::uint32_t transform_
   fftw_plan_with_nthreads(planner_threads(points));
   const auto rows = static_cast<int>(t.rows);
   const auto cols = static_cast<int>(t.cols);
-  t.forward.reset(fftw_plan_dft_r2c_2d(rows, cols, t.real.data(), as_fftw(t.spectrum.data()),
-                                       FFTW_ESTIMATE));
+  t.forward.reset(
+      fftw_plan_dft_r2c_2d(rows, cols, t.real.data(), as_fftw(t.spectrum.data()), FFTW_ESTIMATE));
   t.inverse.reset(fftw_plan_dft_c2r_2d(rows, cols, as_fftw(t.spectrum.data()), t.real.data(),
                                        FFTW_ESTIMATE | FFTW_DESTROY_INPUT));
   if (!t.forward || !t.inverse) {

@@ -18,12 +18,13 @@ namespace halvo::alignment {
 struct LagTable {
   std::uint32_t lag_rows = 0;
   std::uint32_t lag_cols = 0;
-  std::vector<std::uint32_t> values;  // row-major, (dy + lag_rows) × (2 lag_cols + 1) + dx + lag_cols
-  double max_residue = 0.0;           // largest |v − round(v)| over the table, before rounding
+  std::vector<std::uint32_t>
+      values;                // row-major, (dy + lag_rows) × (2 lag_cols + 1) + dx + lag_cols
+  double max_residue = 0.0;  // largest |v − round(v)| over the table, before rounding
 
   [[nodiscard]] std::uint32_t at(std::int64_t dy, std::int64_t dx) const {
-    return values[static_cast<std::size_t>((dy + lag_rows) * (2 * std::int64_t{lag_cols} + 1) +
-                                           dx + lag_cols)];
+    return values[static_cast<std::size_t>((dy + lag_rows) * (2 * std::int64_t{lag_cols} + 1) + dx +
+                                           lag_cols)];
   }
 };
 

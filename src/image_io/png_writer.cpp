@@ -11,14 +11,13 @@
 #include <cstdlib>
 #include <string_view>
 
-
 namespace halvo::image_io {
 
 namespace {
 
 inline constexpr std::string_view png_format = "PNG";
-inline constexpr std::array<std::uint8_t, 8> png_signature = {0x89, 'P', 'N', 'G',
-                                                               '\r', '\n', 0x1A, '\n'};
+inline constexpr std::array<std::uint8_t, 8> png_signature = {0x89, 'P',  'N',  'G',
+                                                              '\r', '\n', 0x1A, '\n'};
 inline constexpr std::size_t rgb_bytes = 3;
 inline constexpr std::uint8_t bit_depth = 8;
 inline constexpr std::uint8_t colour_type_rgb = 2;
@@ -167,8 +166,8 @@ void append_chunk(std::vector<std::uint8_t>& out, std::string_view type,
 }
 
 std::uint64_t stored_stream_size(std::uint64_t data_size) {
-  const std::uint64_t blocks = std::max<std::uint64_t>(
-      1, (data_size + stored_block_capacity - 1) / stored_block_capacity);
+  const std::uint64_t blocks =
+      std::max<std::uint64_t>(1, (data_size + stored_block_capacity - 1) / stored_block_capacity);
   return data_size + blocks * stored_block_overhead + zlib_wrapper_bytes;
 }
 
@@ -182,8 +181,8 @@ std::string temporary_name(const std::string& path, std::uint64_t salt) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::size_t fixed_part = std::string_view(".").size() + std::string_view(".tmp-").size() +
-                                 suffix_letters;
+  const std::size_t fixed_part =
+      std::string_view(".").size() + std::string_view(".tmp-").size() + suffix_letters;
   if (name.size() + fixed_part > name_max) {
     std::size_t keep = name_max - fixed_part;
     while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0U) == 0x80U) {
@@ -231,8 +230,7 @@ class TemporaryFile {
     constexpr mode_t new_file_mode = 0666;  // limited by the umask, as for any new file
     for (unsigned attempt = 0; attempt < attempts; ++attempt) {
       std::string name = temporary_name(path, name_salt(attempt));
-      descriptor_ =
-          ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
+      descriptor_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_file_mode);
       if (descriptor_ >= 0) {
         name_ = std::move(name);
         return 0;
@@ -283,13 +281,12 @@ class TemporaryFile {
 
 }  // namespace
 
-failure::Result<std::vector<std::uint8_t>> encode_rgb_png(std::uint32_t width,
-                                                          std::uint32_t height,
+failure::Result<std::vector<std::uint8_t>> encode_rgb_png(std::uint32_t width, std::uint32_t height,
                                                           std::span<const std::uint8_t> rgb) {
   if (width == 0 || height == 0 || width > png_max_length || height > png_max_length) {
-    return tl::unexpected(
-        failure::encoding_error(std::string(png_format), "a PNG image needs 1 to 2^31 - 1 pixels "
-                                                         "in each direction"));
+    return tl::unexpected(failure::encoding_error(std::string(png_format),
+                                                  "a PNG image needs 1 to 2^31 - 1 pixels "
+                                                  "in each direction"));
   }
   if (rgb.size() < rgb_bytes * width * std::size_t{height}) {
     return tl::unexpected(

@@ -28,8 +28,8 @@ std::vector<std::uint8_t> crop_window(std::span<const std::uint8_t> rgb_canvas,
   std::vector<std::uint8_t> aligned;
   aligned.reserve(rgb_bytes * fix_width * std::size_t{fix_height});
   for (std::uint32_t r = 0; r < fix_height; ++r) {
-    const auto row = rgb_canvas.subspan(
-        rgb_bytes * ((std::size_t{x0} + r) * canvas_width + x1), rgb_bytes * fix_width);
+    const auto row = rgb_canvas.subspan(rgb_bytes * ((std::size_t{x0} + r) * canvas_width + x1),
+                                        rgb_bytes * fix_width);
     aligned.insert(aligned.end(), row.begin(), row.end());
   }
   return aligned;
@@ -63,9 +63,10 @@ std::vector<std::uint8_t> crop_aligned_window(std::span<const std::uint8_t> ihc_
     const std::int64_t image_col = place.src_col0 + (col_begin + dx - place.dst_col0);
     const auto source = ihc_rgb.subspan(
         rgb_bytes * static_cast<std::size_t>(image_row * ihc_width + image_col), row_bytes);
-    std::copy(source.begin(), source.end(),
-              aligned.begin() + static_cast<std::ptrdiff_t>(
-                                    rgb_bytes * static_cast<std::size_t>(r * fix_width + col_begin)));
+    std::copy(
+        source.begin(), source.end(),
+        aligned.begin() + static_cast<std::ptrdiff_t>(
+                              rgb_bytes * static_cast<std::size_t>(r * fix_width + col_begin)));
   }
   return aligned;
 }

@@ -25,8 +25,8 @@ namespace halvo::result_output {
 // c + x1 − 100 k), white where that lies outside the frame or outside the placed image.
 [[nodiscard]] std::vector<std::uint8_t> crop_aligned_window(
     std::span<const std::uint8_t> ihc_rgb, std::uint32_t ihc_width, std::uint32_t ihc_height,
-    std::uint32_t fix_width, std::uint32_t fix_height, std::uint32_t enlarge_step,
-    std::uint32_t x0, std::uint32_t x1);
+    std::uint32_t fix_width, std::uint32_t fix_height, std::uint32_t enlarge_step, std::uint32_t x0,
+    std::uint32_t x1);
 
 // The output file's name: the stem followed by "_new.png", in the working directory.
 [[nodiscard]] std::string output_name(std::string_view ihc_stem);

@@ -41,7 +41,8 @@ void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step) {
     const StepGeometry g = step_geometry(pair.fix_width, pair.fix_height, k);
     const std::vector<std::uint8_t> canvas =
         build_luma_canvas(pair.fitted_luma, pair.fix_width, pair.fix_height, k);
-    const std::vector<std::uint32_t> counts = correlated_step_counts(correlator, moving_for_counts, k);
+    const std::vector<std::uint32_t> counts =
+        correlated_step_counts(correlator, moving_for_counts, k);
     ASSERT_EQ(counts.size(), std::size_t{g.offset_span} * g.offset_span);
     std::size_t index = 0;
     for (std::uint32_t x0 = 0; x0 < g.offset_span; ++x0) {
@@ -84,8 +85,8 @@ TEST(FindBestOffset, RandomPairsMatchTheExhaustiveSearch) {
     // Few gray levels make ties common; thresholds cover the whole byte range.
     const std::uint32_t levels = round % 2 == 0 ? 3 : 256;
     pair.fix_luma = random_plane(random, pair.fix_width, pair.fix_height, levels);
-    pair.fitted_luma = fit_to_frame(random_plane(random, w, h, levels), w, h, pair.fix_width,
-                                    pair.fix_height);
+    pair.fitted_luma =
+        fit_to_frame(random_plane(random, w, h, levels), w, h, pair.fix_width, pair.fix_height);
     pair.threshold = static_cast<std::uint8_t>(random() % 256);
     pair.dark_ratio = ratios[round % 4];
     pair.name = "round " + std::to_string(round) + ": " + std::to_string(pair.fix_width) + "x" +

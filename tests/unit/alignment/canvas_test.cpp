@@ -61,8 +61,8 @@ TEST(BuildRgbCanvas, AgreesWithFittedLumaForEverySizeCase) {
   std::mt19937 random(7);
   const std::uint32_t fix_w = 6;
   const std::uint32_t fix_h = 5;
-  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{6, 5}, {9, 8}, {8, 5}, {9, 3},
-                                                           {6, 8}, {2, 9}, {3, 2}, {6, 2}, {1, 1}};
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{6, 5}, {9, 8}, {8, 5}, {9, 3}, {6, 8},
+                                                           {2, 9}, {3, 2}, {6, 2}, {1, 1}};
   for (const auto& [w, h] : sizes) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     std::vector<std::uint8_t> gray(std::size_t{w} * h);

@@ -63,7 +63,8 @@ TEST(FitToFrame, FiveCasesPlaceTheImageByTheirOffsets) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     const std::vector<std::uint8_t> image = numbered_plane(test.w, test.h);
-    const std::vector<std::uint8_t> fitted = fit_to_frame(image, test.w, test.h, test.fix_w, test.fix_h);
+    const std::vector<std::uint8_t> fitted =
+        fit_to_frame(image, test.w, test.h, test.fix_w, test.fix_h);
     ASSERT_EQ(fitted.size(), std::size_t{test.fix_w} * test.fix_h);
     std::size_t copied = 0;
     for (std::uint32_t r = 0; r < test.fix_h; ++r) {
