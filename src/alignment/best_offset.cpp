@@ -30,6 +30,20 @@ std::uint32_t lag_limit(std::uint32_t range, std::uint32_t extent) {
   return std::min(range, extent - 1);
 }
 
+std::uint32_t transform_extent(std::uint32_t extent, std::uint32_t lag) {
+  return smooth_size(extent + lag);
+}
+
+// The workspace of the largest transform any step asks for; untouched until used.
+std::size_t widest_workspace(std::uint32_t fix_width, std::uint32_t fix_height) {
+  if (fix_width == 0 || fix_height == 0) {
+    return 0;
+  }
+  const std::uint32_t widest = margin_per_step * last_padding_step;
+  return FftWorkspace::values_for(transform_extent(fix_height, lag_limit(widest, fix_height)),
+                                  transform_extent(fix_width, lag_limit(widest, fix_width)));
+}
+
 void ensure_table(ReferenceCorrelator& reference, MovingPlane& moving, std::uint32_t margin,
                   std::uint32_t enlarge_step) {
   if (moving.table_range >= margin) {
@@ -112,18 +126,19 @@ ReferenceCorrelator::ReferenceCorrelator(std::span<const std::uint8_t> fix_luma,
       adaptive_threshold_(adaptive_threshold),
       white_counted_(is_counted(mode_, white, adaptive_threshold)),
       fixed_mask_(select_pixels(fix_luma, fix_width, fix_height, adaptive_threshold,
-                                mode_ == MatchMode::dark)) {}
+                                mode_ == MatchMode::dark)),
+      workspace_(widest_workspace(fix_width, fix_height)) {}
 
 MaskCorrelation& ReferenceCorrelator::correlation_for(std::uint32_t lag_rows,
                                                       std::uint32_t lag_cols) {
-  const std::uint32_t rows = smooth_size(fixed_mask_.height + lag_rows);
-  const std::uint32_t cols = smooth_size(fixed_mask_.width + lag_cols);
+  const std::uint32_t rows = transform_extent(fixed_mask_.height, lag_rows);
+  const std::uint32_t cols = transform_extent(fixed_mask_.width, lag_cols);
   for (MaskCorrelation& correlation : correlations_) {
     if (correlation.transform_rows() == rows && correlation.transform_cols() == cols) {
       return correlation;
     }
   }
-  return correlations_.emplace_back(fixed_mask_, rows, cols);
+  return correlations_.emplace_back(fixed_mask_, rows, cols, workspace_);
 }
 
 MovingPlane prepare_moving_plane(const ReferenceCorrelator& reference,

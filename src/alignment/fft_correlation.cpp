@@ -1,11 +1,13 @@
 #include "alignment/fft_correlation.hpp"
 
 #include <fftw3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <thread>
@@ -26,35 +28,34 @@ struct Release {
 };
 using FftwPlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, Release<fftw_destroy_plan>>;
 
-// Buffers aligned for FFTW's SIMD code paths. They grow through std::vector, so an exhausted
-// memory ends the process as any other allocation does.
-inline constexpr std::size_t simd_alignment = 64;
-template <class T>
-struct SimdAllocator {
-  using value_type = T;
-  SimdAllocator() = default;
-  template <class U>
-  explicit SimdAllocator(const SimdAllocator<U>& /*other*/) noexcept {}
-  T* allocate(std::size_t count) {
-    return static_cast<T*>(::operator new (count * sizeof(T), std::align_val_t{simd_alignment}));
+// An uninitialised array for FFTW's SIMD code. Pages are first touched when the array is filled,
+// never zeroed beforehand: on machines where a first touch is slow it costs more than the
+// transform itself. Arrays are aligned to 2 MiB and offered to the kernel for huge pages, which
+// makes first touches several times cheaper where transparent huge pages are enabled on request.
+// Allocation failure ends the process as for any other allocation.
+inline constexpr std::size_t huge_page_alignment = std::size_t{2} << 20;
+struct AlignedDelete {
+  void operator()(void* pointer) const noexcept {
+    ::operator delete (pointer, std::align_val_t{huge_page_alignment});
   }
-  void deallocate(T* pointer, std::size_t /*count*/) noexcept {
-    ::operator delete (pointer, std::align_val_t{simd_alignment});
-  }
-  friend bool operator==(const SimdAllocator&, const SimdAllocator&) { return true; }
 };
-using RealArray = std::vector<double, SimdAllocator<double>>;
-// std::complex<double> has the layout of fftw_complex, as the FFTW manual guarantees.
-using ComplexArray = std::vector<std::complex<double>, SimdAllocator<std::complex<double>>>;
+template <class T>
+using AlignedArray = std::unique_ptr<T[], AlignedDelete>;
+
+template <class T>
+AlignedArray<T> allocate_aligned(std::size_t count) {
+  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(T);
+  void* memory = ::operator new (bytes, std::align_val_t{huge_page_alignment});
+  if (bytes >= huge_page_alignment) {
+    ::madvise(memory, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+  }
+  return AlignedArray<T>(static_cast<T*>(memory));
+}
 
 inline constexpr std::uint32_t smooth_factors[] = {2, 3, 5, 7};
 // Below this many points a transform takes microseconds and threads only add overhead.
 inline constexpr std::size_t threaded_transform_points = std::size_t{1} << 18;
 inline constexpr std::uint32_t word_bits = 64;
-
-fftw_complex* as_fftw(std::complex<double>* values) {
-  return reinterpret_cast<fftw_complex*>(values);
-}
 
 // FFTW's thread support is set up once per process; planning then asks for as many threads as
 // the machine has cores. Plans are made and run from the calling thread only.
@@ -75,20 +76,6 @@ bool is_smooth(std::uint32_t value) {
   return value == 1;
 }
 
-// Writes the mask as 0.0 / 1.0 into the top-left corner of a rows × cols array, zero elsewhere.
-void fill_from_mask(const BitPlane& mask, double* target, std::uint32_t rows, std::uint32_t cols) {
-  std::fill(target, target + std::size_t{rows} * cols, 0.0);
-  for (std::uint32_t r = 0; r < mask.height; ++r) {
-    const std::uint64_t* words = mask.words.data() + std::size_t{r} * mask.words_per_row;
-    double* row = target + std::size_t{r} * cols;
-    for (std::uint32_t j = 0; j < mask.words_per_row; ++j) {
-      for (std::uint64_t word = words[j]; word != 0; word &= word - 1) {
-        row[j * word_bits + static_cast<std::uint32_t>(std::countr_zero(word))] = 1.0;
-      }
-    }
-  }
-}
-
 }  // namespace
 
 std::uint32_t smooth_size(std::uint32_t minimum) {
@@ -99,42 +86,82 @@ std::uint32_t smooth_size(std::uint32_t minimum) {
   return size;
 }
 
+struct FftWorkspace::Memory {
+  AlignedArray<double> values;
+};
+
+FftWorkspace::FftWorkspace(std::size_t value_count)
+    : memory_(std::make_unique<Memory>(Memory{allocate_aligned<double>(value_count)})),
+      size_(value_count) {}
+FftWorkspace::~FftWorkspace() = default;
+FftWorkspace::FftWorkspace(FftWorkspace&&) noexcept = default;
+FftWorkspace& FftWorkspace::operator=(FftWorkspace&&) noexcept = default;
+
+std::size_t FftWorkspace::values_for(std::uint32_t transform_rows, std::uint32_t transform_cols) {
+  return std::size_t{transform_rows} * 2 * (transform_cols / 2 + 1);
+}
+
+double* FftWorkspace::data() const { return memory_->values.get(); }
+
+// The transform runs in place: the real rows are padded to 2 (cols / 2 + 1) doubles, which then
+// hold cols / 2 + 1 complex values each (FFTW's in-place real-to-complex layout).
 struct MaskCorrelation::Transform {
   std::uint32_t rows = 0;
   std::uint32_t cols = 0;
-  std::size_t spectrum_size = 0;
-  RealArray real;
-  ComplexArray spectrum;
-  ComplexArray fixed_spectrum;
+  std::size_t padded_cols = 0;    // doubles per row of `work`
+  std::size_t spectrum_size = 0;  // complex values in `work` and `fixed_spectrum`
+  double* work = nullptr;         // the shared workspace
+  AlignedArray<std::complex<double>> fixed_spectrum;
   FftwPlan forward;
   FftwPlan inverse;
+
+  [[nodiscard]] std::complex<double>* spectrum() const {
+    // std::complex<double> has the layout of fftw_complex (double[2]), as the FFTW manual notes.
+    return reinterpret_cast<std::complex<double>*>(work);
+  }
+
+  // Writes the mask as 0.0 / 1.0 into the top-left corner of the rows × cols array, zero
+  // elsewhere, touching every value once.
+  void fill_from_mask(const BitPlane& mask) const {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      double* row = work + r * padded_cols;
+      std::uint32_t c = 0;
+      if (r < mask.height) {
+        const std::uint64_t* words = mask.words.data() + std::size_t{r} * mask.words_per_row;
+        for (; c < mask.width; ++c) {
+          row[c] = static_cast<double>((words[c / word_bits] >> (c % word_bits)) & 1U);
+        }
+      }
+      std::fill(row + c, row + cols, 0.0);
+    }
+  }
 };
 
 MaskCorrelation::MaskCorrelation(const BitPlane& fixed, std::uint32_t transform_rows,
-                                 std::uint32_t transform_cols)
+                                 std::uint32_t transform_cols, const FftWorkspace& workspace)
     : transform_(std::make_unique<Transform>()) {
   Transform& t = *transform_;
   t.rows = transform_rows;
   t.cols = transform_cols;
-  const std::size_t points = std::size_t{t.rows} * t.cols;
-  t.spectrum_size = std::size_t{t.rows} * (t.cols / 2 + 1);
-  t.real.resize(points);
-  t.spectrum.resize(t.spectrum_size);
-  t.fixed_spectrum.resize(t.spectrum_size);
-  // FFTW_ESTIMATE plans without touching the arrays, so filling them afterwards is safe, and the
-  // plan can also run on the other arrays of the same alignment (fftw_execute_dft_r2c).
-  fftw_plan_with_nthreads(planner_threads(points));
+  const std::size_t complex_cols = t.cols / 2 + 1;
+  t.padded_cols = 2 * complex_cols;
+  t.spectrum_size = t.rows * complex_cols;
+  t.work = workspace.data();
+  t.fixed_spectrum = allocate_aligned<std::complex<double>>(t.spectrum_size);
+  // FFTW_ESTIMATE plans without touching the arrays, so filling them afterwards is safe.
+  fftw_plan_with_nthreads(planner_threads(std::size_t{t.rows} * t.cols));
   const auto rows = static_cast<int>(t.rows);
   const auto cols = static_cast<int>(t.cols);
-  t.forward.reset(
-      fftw_plan_dft_r2c_2d(rows, cols, t.real.data(), as_fftw(t.spectrum.data()), FFTW_ESTIMATE));
-  t.inverse.reset(fftw_plan_dft_c2r_2d(rows, cols, as_fftw(t.spectrum.data()), t.real.data(),
-                                       FFTW_ESTIMATE | FFTW_DESTROY_INPUT));
+  auto* complex_work = reinterpret_cast<fftw_complex*>(t.work);
+  t.forward.reset(fftw_plan_dft_r2c_2d(rows, cols, t.work, complex_work, FFTW_ESTIMATE));
+  t.inverse.reset(
+      fftw_plan_dft_c2r_2d(rows, cols, complex_work, t.work, FFTW_ESTIMATE | FFTW_DESTROY_INPUT));
   if (!t.forward || !t.inverse) {
     return;  // correlate() then reports every table as unusable
   }
-  fill_from_mask(fixed, t.real.data(), t.rows, t.cols);
-  fftw_execute_dft_r2c(t.forward.get(), t.real.data(), as_fftw(t.fixed_spectrum.data()));
+  t.fill_from_mask(fixed);
+  fftw_execute(t.forward.get());
+  std::memcpy(t.fixed_spectrum.get(), t.spectrum(), t.spectrum_size * sizeof(std::complex<double>));
 }
 
 MaskCorrelation::~MaskCorrelation() = default;
@@ -146,7 +173,7 @@ std::uint32_t MaskCorrelation::transform_cols() const { return transform_->cols;
 
 LagTable MaskCorrelation::correlate(const BitPlane& moving, std::uint32_t lag_rows,
                                     std::uint32_t lag_cols) {
-  Transform& t = *transform_;
+  const Transform& t = *transform_;
   LagTable table;
   table.lag_rows = lag_rows;
   table.lag_cols = lag_cols;
@@ -155,11 +182,11 @@ LagTable MaskCorrelation::correlate(const BitPlane& moving, std::uint32_t lag_ro
     table.max_residue = std::numeric_limits<double>::infinity();
     return table;
   }
-  fill_from_mask(moving, t.real.data(), t.rows, t.cols);
+  t.fill_from_mask(moving);
   fftw_execute(t.forward.get());
   // Correlation theorem: Σ F[x] M[x + d] has the spectrum conj(F̂) · M̂.
-  std::complex<double>* spectrum = t.spectrum.data();
-  const std::complex<double>* fixed_spectrum = t.fixed_spectrum.data();
+  std::complex<double>* spectrum = t.spectrum();
+  const std::complex<double>* fixed_spectrum = t.fixed_spectrum.get();
   for (std::size_t i = 0; i < t.spectrum_size; ++i) {
     spectrum[i] *= std::conj(fixed_spectrum[i]);
   }
@@ -172,7 +199,7 @@ LagTable MaskCorrelation::correlate(const BitPlane& moving, std::uint32_t lag_ro
   const auto rows = static_cast<std::int64_t>(t.rows);
   const auto cols = static_cast<std::int64_t>(t.cols);
   for (std::int64_t dy = -std::int64_t{lag_rows}; dy <= std::int64_t{lag_rows}; ++dy) {
-    const double* row = t.real.data() + ((dy + rows) % rows) * cols;
+    const double* row = t.work + static_cast<std::size_t>((dy + rows) % rows) * t.padded_cols;
     for (std::int64_t dx = -std::int64_t{lag_cols}; dx <= std::int64_t{lag_cols}; ++dx) {
       const double value = row[(dx + cols) % cols] * scale;
       const double rounded = std::nearbyint(value);

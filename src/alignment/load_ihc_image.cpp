@@ -19,11 +19,17 @@ std::optional<std::string> take_ihc_stem(std::string_view ihc_path) {
 }
 
 reference_analysis::LoadResult<IhcImage> load_ihc_image(const std::string& ihc_path) {
-  return reference_analysis::load_checked_image(ihc_path).map(
-      [](const image_io::DecodedImage& image) {
-        return IhcImage{image.width, image.height, image_io::convert_to_gray(image),
-                        image_io::convert_to_rgb(image)};
-      });
+  return reference_analysis::load_checked_image(ihc_path).map([](image_io::DecodedImage&& image) {
+    IhcImage ihc_image{image.width, image.height, image_io::convert_to_gray(image), {}};
+    // For 8-bit RGB the conversion to RGB is the identity: the decoded samples are taken over
+    // instead of copied.
+    if (image.layout == image_io::PixelLayout::rgb8) {
+      ihc_image.rgb = std::move(std::get<std::vector<std::uint8_t>>(image.samples));
+    } else {
+      ihc_image.rgb = image_io::convert_to_rgb(image);
+    }
+    return ihc_image;
+  });
 }
 
 }  // namespace halvo::alignment

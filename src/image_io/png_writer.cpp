@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace halvo::image_io {
@@ -21,6 +22,7 @@ inline constexpr std::array<std::uint8_t, 8> png_signature = {0x89, 'P',  'N',  
 inline constexpr std::size_t rgb_bytes = 3;
 inline constexpr std::uint8_t bit_depth = 8;
 inline constexpr std::uint8_t colour_type_rgb = 2;
+inline constexpr std::size_t ihdr_size = 13;
 // PNG forbids chunks, and so images, with dimensions or lengths above 2^31 − 1.
 inline constexpr std::uint64_t png_max_length = 0x7FFF'FFFF;
 
@@ -29,7 +31,6 @@ enum class RowFilter : std::uint8_t { none = 0, sub = 1, up = 2, average = 3, pa
 
 // zlib's fastest setting: the output is written once and read rarely, so speed wins over size.
 inline constexpr int fast_deflate_level = 1;
-inline constexpr int stored_deflate_level = 0;
 inline constexpr int zlib_window_bits = 15;
 inline constexpr int zlib_memory_level = 8;
 // A stored deflate block holds at most 65535 bytes behind a 5-byte header; the zlib stream adds
@@ -38,131 +39,243 @@ inline constexpr std::uint64_t stored_block_capacity = 65535;
 inline constexpr std::uint64_t stored_block_overhead = 5;
 inline constexpr std::uint64_t zlib_wrapper_bytes = 6;
 
-std::uint8_t paeth_predictor(int left, int up, int up_left) {
-  const int estimate = left + up - up_left;
-  const int to_left = std::abs(estimate - left);
-  const int to_up = std::abs(estimate - up);
-  const int to_up_left = std::abs(estimate - up_left);
-  if (to_left <= to_up && to_left <= to_up_left) {
-    return static_cast<std::uint8_t>(left);
-  }
-  return static_cast<std::uint8_t>(to_up <= to_up_left ? up : up_left);
+// The Paeth predictor in the form of the PNG specification, written without branches so that
+// the row loops vectorise: with p = left + up − up_left, the neighbour closest to p, ties going
+// to left, then up.
+inline int paeth_predictor(int left, int up, int up_left) {
+  const int to_left = std::abs(up - up_left);
+  const int to_up = std::abs(left - up_left);
+  const int to_up_left = std::abs(left + up - 2 * up_left);
+  const int up_or_up_left = to_up <= to_up_left ? up : up_left;
+  return to_left <= to_up && to_left <= to_up_left ? left : up_or_up_left;
 }
 
-std::uint8_t apply_filter(RowFilter filter, std::uint8_t value, std::uint8_t left, std::uint8_t up,
-                          std::uint8_t up_left) {
-  switch (filter) {
-    case RowFilter::none:
-      return value;
-    case RowFilter::sub:
-      return static_cast<std::uint8_t>(value - left);
-    case RowFilter::up:
-      return static_cast<std::uint8_t>(value - up);
-    case RowFilter::average:
-      return static_cast<std::uint8_t>(value - (left + up) / 2);
-    case RowFilter::paeth:
-      return static_cast<std::uint8_t>(value - paeth_predictor(left, up, up_left));
+// Filters one row into `target`; `prior` is the row above (all zero for the first row). The
+// first pixel has no left neighbour, so its predictors see 0 there.
+template <RowFilter filter>
+void filter_row_as(const std::uint8_t* row, const std::uint8_t* prior, std::size_t length,
+                   std::uint8_t* target) {
+  const auto predict = [](int left, int up, int up_left) {
+    switch (filter) {
+      case RowFilter::none:
+        return 0;
+      case RowFilter::sub:
+        return left;
+      case RowFilter::up:
+        return up;
+      case RowFilter::average:
+        return (left + up) / 2;
+      case RowFilter::paeth:
+        return paeth_predictor(left, up, up_left);
+    }
+    return 0;
+  };
+  const std::size_t first = std::min(length, rgb_bytes);
+  for (std::size_t i = 0; i < first; ++i) {
+    target[i] = static_cast<std::uint8_t>(row[i] - predict(0, prior[i], 0));
   }
-  return value;
+  for (std::size_t i = first; i < length; ++i) {
+    target[i] = static_cast<std::uint8_t>(
+        row[i] - predict(row[i - rgb_bytes], prior[i], prior[i - rgb_bytes]));
+  }
 }
 
-// |byte| with the byte taken as a signed value.
-unsigned signed_magnitude(std::uint8_t byte) { return byte < 128 ? byte : 256U - byte; }
-
-// Filters one row into `target`; `prior` is the row above (all zero for the first row).
-void filter_row(RowFilter filter, const std::uint8_t* row, const std::uint8_t* prior,
-                std::size_t length, std::uint8_t* target) {
+// The sum of the bytes taken as signed values, by magnitude.
+std::uint64_t magnitude_sum(const std::uint8_t* bytes, std::size_t length) {
+  std::uint64_t sum = 0;
   for (std::size_t i = 0; i < length; ++i) {
-    const std::uint8_t left = i >= rgb_bytes ? row[i - rgb_bytes] : 0;
-    const std::uint8_t up_left = i >= rgb_bytes ? prior[i - rgb_bytes] : 0;
-    target[i] = apply_filter(filter, row[i], left, prior[i], up_left);
+    sum += bytes[i] < 128 ? bytes[i] : 256U - bytes[i];
   }
+  return sum;
 }
 
-// The filter of the four predicting ones whose output has the smallest sum of magnitudes.
-RowFilter choose_filter(const std::uint8_t* row, const std::uint8_t* prior, std::size_t length) {
-  constexpr std::array<RowFilter, 4> candidates = {RowFilter::sub, RowFilter::up,
-                                                   RowFilter::average, RowFilter::paeth};
-  std::array<std::uint64_t, candidates.size()> sums{};
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::uint8_t left = i >= rgb_bytes ? row[i - rgb_bytes] : 0;
-    const std::uint8_t up_left = i >= rgb_bytes ? prior[i - rgb_bytes] : 0;
-    for (std::size_t f = 0; f < candidates.size(); ++f) {
-      sums[f] += signed_magnitude(apply_filter(candidates[f], row[i], left, prior[i], up_left));
+// Filters rows for the deflater: each row is tried with Sub, Up, Average and Paeth, and the one
+// whose output has the smallest sum of magnitudes (the first on a tie) is kept, behind its filter
+// type byte.
+class RowFilterer {
+ public:
+  explicit RowFilterer(std::size_t row_length)
+      : row_length_(row_length), trials_(candidates.size() * (row_length + 1)) {}
+
+  std::span<const std::uint8_t> filter(const std::uint8_t* row, const std::uint8_t* prior) {
+    filter_row_as<RowFilter::sub>(row, prior, row_length_, trial(0) + 1);
+    filter_row_as<RowFilter::up>(row, prior, row_length_, trial(1) + 1);
+    filter_row_as<RowFilter::average>(row, prior, row_length_, trial(2) + 1);
+    filter_row_as<RowFilter::paeth>(row, prior, row_length_, trial(3) + 1);
+    std::size_t best = 0;
+    std::uint64_t best_sum = magnitude_sum(trial(0) + 1, row_length_);
+    for (std::size_t f = 1; f < candidates.size(); ++f) {
+      const std::uint64_t sum = magnitude_sum(trial(f) + 1, row_length_);
+      if (sum < best_sum) {
+        best = f;
+        best_sum = sum;
+      }
+    }
+    trial(best)[0] = static_cast<std::uint8_t>(candidates[best]);
+    return {trial(best), row_length_ + 1};
+  }
+
+ private:
+  static constexpr std::array<RowFilter, 4> candidates = {RowFilter::sub, RowFilter::up,
+                                                          RowFilter::average, RowFilter::paeth};
+  std::uint8_t* trial(std::size_t index) { return trials_.data() + index * (row_length_ + 1); }
+
+  std::size_t row_length_;
+  std::vector<std::uint8_t> trials_;
+};
+
+// Appends to a byte buffer whose growth leaves new bytes uninitialised: the compressed stream is
+// written straight into the file image, touching each page once.
+class FileImage {
+ public:
+  explicit FileImage(std::size_t capacity) : bytes_(capacity) {}
+
+  void append(std::span<const std::uint8_t> data) {
+    std::memcpy(reserve_tail(data.size()), data.data(), data.size());
+    size_ += data.size();
+  }
+  void append_u32(std::uint32_t value) {
+    const std::array<std::uint8_t, 4> big_endian = {
+        static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+        static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    append(big_endian);
+  }
+  // Room for at least `count` more bytes at the end; commit() what was written there.
+  std::uint8_t* reserve_tail(std::size_t count) {
+    if (bytes_.size() - size_ < count) {
+      bytes_.resize(std::max(bytes_.size() * 2, size_ + count));
+    }
+    return bytes_.data() + size_;
+  }
+  [[nodiscard]] std::size_t free_tail() const { return bytes_.size() - size_; }
+  void commit(std::size_t count) { size_ += count; }
+  void truncate(std::size_t size) { size_ = size; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] std::uint8_t* at(std::size_t offset) { return bytes_.data() + offset; }
+
+  PngBytes release() && {
+    bytes_.resize(size_);
+    return std::move(bytes_);
+  }
+
+ private:
+  PngBytes bytes_;
+  std::size_t size_ = 0;
+};
+
+// One zlib stream fed row by row, its output appended to the file image.
+class RowDeflater {
+ public:
+  RowDeflater(FileImage& file, int level) : file_(file) {
+    ready_ = deflateInit2(&stream_, level, Z_DEFLATED, zlib_window_bits, zlib_memory_level,
+                          Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~RowDeflater() {
+    if (ready_) {
+      deflateEnd(&stream_);
     }
   }
-  std::size_t best = 0;
-  for (std::size_t f = 1; f < candidates.size(); ++f) {
-    if (sums[f] < sums[best]) {
-      best = f;
+  RowDeflater(const RowDeflater&) = delete;
+  RowDeflater& operator=(const RowDeflater&) = delete;
+
+  // Feeds `data`; with `last` the stream is finished. False on a zlib failure.
+  bool feed(std::span<const std::uint8_t> data, bool last) {
+    if (!ready_) {
+      return false;
+    }
+    stream_.next_in = const_cast<Bytef*>(data.data());
+    stream_.avail_in = static_cast<uInt>(data.size());
+    const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+    for (;;) {
+      constexpr std::size_t minimum_room = 64 * 1024;
+      const std::size_t room = std::max(file_.free_tail(), minimum_room);
+      stream_.next_out = file_.reserve_tail(room);
+      stream_.avail_out = static_cast<uInt>(std::min<std::size_t>(room, UINT32_MAX));
+      const uInt offered = stream_.avail_out;
+      const int result = deflate(&stream_, flush);
+      file_.commit(offered - stream_.avail_out);
+      if (result == Z_STREAM_END) {
+        return true;
+      }
+      if (result != Z_OK && result != Z_BUF_ERROR) {
+        return false;
+      }
+      if (stream_.avail_in == 0 && stream_.avail_out != 0 && !last) {
+        return true;
+      }
     }
   }
-  return candidates[best];
-}
 
-// The image data before compression: every row behind its filter type byte.
-std::vector<std::uint8_t> filtered_rows(std::uint32_t width, std::uint32_t height,
-                                        std::span<const std::uint8_t> rgb, bool adaptive) {
+ private:
+  FileImage& file_;
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+// Filters every row by its best predicting filter and deflates the rows into the file image.
+bool deflate_rows(FileImage& file, std::uint32_t width, std::uint32_t height,
+                  std::span<const std::uint8_t> rgb) {
   const std::size_t row_length = rgb_bytes * width;
-  std::vector<std::uint8_t> data((row_length + 1) * height);
   const std::vector<std::uint8_t> zero_row(row_length, 0);
+  RowFilterer filterer(row_length);
+  RowDeflater deflater(file, fast_deflate_level);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* row = rgb.data() + y * row_length;
     const std::uint8_t* prior = y == 0 ? zero_row.data() : row - row_length;
-    const RowFilter filter = adaptive ? choose_filter(row, prior, row_length) : RowFilter::none;
-    std::uint8_t* target = data.data() + y * (row_length + 1);
-    target[0] = static_cast<std::uint8_t>(filter);
-    filter_row(filter, row, prior, row_length, target + 1);
-  }
-  return data;
-}
-
-struct DeflateStream {
-  z_stream stream{};
-  bool open = false;
-  ~DeflateStream() {
-    if (open) {
-      deflateEnd(&stream);
+    if (!deflater.feed(filterer.filter(row, prior), y + 1 == height)) {
+      return false;
     }
   }
-};
-
-failure::Result<std::vector<std::uint8_t>> deflate_all(std::span<const std::uint8_t> data,
-                                                       int level) {
-  DeflateStream deflater;
-  if (deflateInit2(&deflater.stream, level, Z_DEFLATED, zlib_window_bits, zlib_memory_level,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    return tl::unexpected(failure::encoding_error(std::string(png_format), "deflate setup failed"));
-  }
-  deflater.open = true;
-  std::vector<std::uint8_t> compressed(deflateBound(&deflater.stream, data.size()));
-  deflater.stream.next_in = const_cast<Bytef*>(data.data());
-  deflater.stream.avail_in = static_cast<uInt>(data.size());
-  deflater.stream.next_out = compressed.data();
-  deflater.stream.avail_out = static_cast<uInt>(compressed.size());
-  if (deflate(&deflater.stream, Z_FINISH) != Z_STREAM_END) {
-    return tl::unexpected(failure::encoding_error(std::string(png_format), "deflate failed"));
-  }
-  compressed.resize(deflater.stream.total_out);
-  return compressed;
+  return true;
 }
 
-void append_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value >> 24));
-  out.push_back(static_cast<std::uint8_t>(value >> 16));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-  out.push_back(static_cast<std::uint8_t>(value));
+// The rows unfiltered (filter type None) in stored deflate blocks of at most 65535 bytes, inside
+// a zlib wrapper: exactly stored_stream_size bytes.
+void store_rows(FileImage& file, std::uint32_t width, std::uint32_t height,
+                std::span<const std::uint8_t> rgb) {
+  constexpr std::array<std::uint8_t, 2> zlib_header = {0x78, 0x01};  // deflate, 32K window
+  const std::size_t pixel_row = rgb_bytes * width;
+  const std::size_t row_length = pixel_row + 1;
+  const std::uint64_t total = row_length * std::uint64_t{height};
+  file.append(zlib_header);
+  uLong adler = adler32(0L, nullptr, 0);
+  std::uint64_t position = 0;
+  do {
+    const auto block =
+        static_cast<std::uint16_t>(std::min(total - position, stored_block_capacity));
+    const bool final_block = position + block == total;
+    const std::array<std::uint8_t, 5> block_header = {
+        static_cast<std::uint8_t>(final_block ? 1 : 0), static_cast<std::uint8_t>(block),
+        static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(~block),
+        static_cast<std::uint8_t>(static_cast<std::uint16_t>(~block) >> 8)};
+    file.append(block_header);
+    for (const std::uint64_t end = position + block; position < end;) {
+      const std::uint64_t row = position / row_length;
+      const std::uint64_t column = position % row_length;
+      const std::uint64_t count = std::min(end - position, row_length - column);
+      const std::size_t written_at = file.size();
+      if (column == 0) {
+        file.append(std::array<std::uint8_t, 1>{0});
+        if (count > 1) {
+          file.append(rgb.subspan(row * pixel_row, count - 1));
+        }
+      } else {
+        file.append(rgb.subspan(row * pixel_row + column - 1, count));
+      }
+      adler = adler32(adler, file.at(written_at), static_cast<uInt>(count));
+      position += count;
+    }
+  } while (position < total);
+  file.append_u32(static_cast<std::uint32_t>(adler));
 }
 
-// Length, type, data and the CRC of type and data.
-void append_chunk(std::vector<std::uint8_t>& out, std::string_view type,
-                  std::span<const std::uint8_t> data) {
-  append_u32(out, static_cast<std::uint32_t>(data.size()));
-  const std::size_t type_at = out.size();
-  out.insert(out.end(), type.begin(), type.end());
-  out.insert(out.end(), data.begin(), data.end());
-  const uLong crc = crc32(0L, out.data() + type_at, static_cast<uInt>(out.size() - type_at));
-  append_u32(out, static_cast<std::uint32_t>(crc));
+void append_chunk(FileImage& file, std::string_view type, std::span<const std::uint8_t> data) {
+  file.append_u32(static_cast<std::uint32_t>(data.size()));
+  const std::size_t type_at = file.size();
+  file.append({reinterpret_cast<const std::uint8_t*>(type.data()), type.size()});
+  file.append(data);
+  file.append_u32(static_cast<std::uint32_t>(
+      crc32(0L, file.at(type_at), static_cast<uInt>(file.size() - type_at))));
 }
 
 std::uint64_t stored_stream_size(std::uint64_t data_size) {
@@ -281,43 +394,57 @@ class TemporaryFile {
 
 }  // namespace
 
-failure::Result<std::vector<std::uint8_t>> encode_rgb_png(std::uint32_t width, std::uint32_t height,
-                                                          std::span<const std::uint8_t> rgb) {
+failure::Result<PngBytes> encode_rgb_png(std::uint32_t width, std::uint32_t height,
+                                         std::span<const std::uint8_t> rgb) {
+  const auto refuse = [](std::string_view reason) {
+    return tl::unexpected(failure::encoding_error(std::string(png_format), std::string(reason)));
+  };
   if (width == 0 || height == 0 || width > png_max_length || height > png_max_length) {
-    return tl::unexpected(failure::encoding_error(std::string(png_format),
-                                                  "a PNG image needs 1 to 2^31 - 1 pixels "
-                                                  "in each direction"));
+    return refuse("a PNG image needs 1 to 2^31 - 1 pixels in each direction");
   }
-  if (rgb.size() < rgb_bytes * width * std::size_t{height}) {
-    return tl::unexpected(
-        failure::encoding_error(std::string(png_format), "fewer pixel bytes than the image needs"));
+  const std::uint64_t pixel_bytes = rgb_bytes * std::uint64_t{width} * height;
+  if (rgb.size() < pixel_bytes) {
+    return refuse("fewer pixel bytes than the image needs");
   }
-  const std::vector<std::uint8_t> rows = filtered_rows(width, height, rgb, true);
-  auto image_data = deflate_all(rows, fast_deflate_level);
-  if (!image_data) {
-    return tl::unexpected(image_data.error());
-  }
-  if (image_data->size() > stored_stream_size(rows.size())) {
-    image_data = deflate_all(filtered_rows(width, height, rgb, false), stored_deflate_level);
-    if (!image_data) {
-      return tl::unexpected(image_data.error());
-    }
-  }
-  if (image_data->size() > png_max_length) {
-    return tl::unexpected(
-        failure::encoding_error(std::string(png_format), "image data too large for one chunk"));
+  const std::uint64_t row_bytes = (rgb_bytes * std::uint64_t{width} + 1) * height;
+  const std::uint64_t stored_size = stored_stream_size(row_bytes);
+  if (stored_size > png_max_length) {
+    return refuse("image data too large for one chunk");
   }
 
-  std::vector<std::uint8_t> file(png_signature.begin(), png_signature.end());
-  std::vector<std::uint8_t> header;
-  append_u32(header, width);
-  append_u32(header, height);
-  // bit depth, colour type, compression method 0, filter method 0, interlace method 0
-  header.insert(header.end(), {bit_depth, colour_type_rgb, 0, 0, 0});
+  // Room for the whole file as if stored; pages are only touched as bytes are written.
+  constexpr std::size_t chunk_frame = 12;
+  FileImage file(png_signature.size() + 3 * chunk_frame + ihdr_size + stored_size);
+  file.append(png_signature);
+  std::array<std::uint8_t, ihdr_size> header{};
+  for (int i = 0; i < 4; ++i) {
+    header[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+    header[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+  }
+  // bit depth, colour type; compression, filter and interlace methods stay 0
+  header[8] = bit_depth;
+  header[9] = colour_type_rgb;
   append_chunk(file, "IHDR", header);
-  append_chunk(file, "IDAT", *image_data);
+
+  const std::size_t idat_at = file.size();
+  file.append_u32(0);  // the length, known once the stream is complete
+  file.append({reinterpret_cast<const std::uint8_t*>("IDAT"), 4});
+  const std::size_t data_at = file.size();
+  if (!deflate_rows(file, width, height, rgb)) {
+    return refuse("deflate failed");
+  }
+  if (file.size() - data_at > stored_size) {
+    file.truncate(data_at);
+    store_rows(file, width, height, rgb);
+  }
+  const auto data_length = static_cast<std::uint32_t>(file.size() - data_at);
+  for (int i = 0; i < 4; ++i) {
+    *file.at(idat_at + i) = static_cast<std::uint8_t>(data_length >> (24 - 8 * i));
+  }
+  file.append_u32(static_cast<std::uint32_t>(
+      crc32(0L, file.at(idat_at + 4), static_cast<uInt>(file.size() - idat_at - 4))));
   append_chunk(file, "IEND", {});
-  return file;
+  return std::move(file).release();
 }
 
 failure::Result<void> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -340,7 +467,7 @@ failure::Result<void> replace_file(const std::string& path, std::span<const std:
 
 failure::Result<void> write_rgb_png(const std::string& path, std::uint32_t width,
                                     std::uint32_t height, std::span<const std::uint8_t> rgb) {
-  return encode_rgb_png(width, height, rgb).and_then([&](const std::vector<std::uint8_t>& png) {
+  return encode_rgb_png(width, height, rgb).and_then([&](const PngBytes& png) {
     return replace_file(path, png);
   });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <memory>
@@ -26,7 +27,7 @@ std::uint32_t read_u32(const std::uint8_t* bytes) {
          (std::uint32_t{bytes[2]} << 8) | bytes[3];
 }
 
-std::vector<Chunk> chunks_of(const std::vector<std::uint8_t>& png) {
+std::vector<Chunk> chunks_of(std::span<const std::uint8_t> png) {
   std::vector<Chunk> chunks;
   std::size_t at = 8;
   while (at + 12 <= png.size()) {
@@ -44,7 +45,7 @@ std::vector<Chunk> chunks_of(const std::vector<std::uint8_t>& png) {
 }
 
 // Decodes with libspng, checking every CRC, into 8-bit RGB.
-std::vector<std::uint8_t> decode_rgb(const std::vector<std::uint8_t>& png, std::uint32_t& width,
+std::vector<std::uint8_t> decode_rgb(std::span<const std::uint8_t> png, std::uint32_t& width,
                                      std::uint32_t& height) {
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), &spng_ctx_free);
   spng_set_png_buffer(ctx.get(), png.data(), png.size());
@@ -121,6 +122,62 @@ TEST(EncodeRgbPng, SignatureHeaderOneIdatAndPixels) {
   }
 }
 
+// The filter type byte of every row, read back by inflating the image data.
+std::vector<std::uint8_t> row_filters(std::span<const std::uint8_t> idat, std::uint32_t width,
+                                      std::uint32_t height) {
+  const std::size_t row_length = 3 * std::size_t{width} + 1;
+  std::vector<std::uint8_t> rows(row_length * height);
+  uLongf length = rows.size();
+  EXPECT_EQ(uncompress(rows.data(), &length, idat.data(), idat.size()), Z_OK);
+  EXPECT_EQ(length, rows.size());
+  std::vector<std::uint8_t> filters;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    filters.push_back(rows[y * row_length]);
+  }
+  return filters;
+}
+
+TEST(EncodeRgbPng, CompressedRowsUseEveryPredictingFilter) {
+  // Horizontal ramps favour Sub, repeated rows Up, smooth two-way gradients Average or Paeth;
+  // the round trip through the decoder then checks each filter's arithmetic.
+  const std::uint32_t width = 64;
+  const std::uint32_t height = 64;
+  std::vector<std::uint8_t> rgb;
+  std::mt19937 random(4);
+  std::vector<std::uint8_t> repeated(3 * width);
+  for (std::uint8_t& byte : repeated) {
+    byte = static_cast<std::uint8_t>(random());
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint32_t band = y / 16;
+      std::uint8_t value = 0;
+      if (band == 0) {
+        value = static_cast<std::uint8_t>(x * 3 + (random() % 2) * 100);
+      } else if (band == 1) {
+        value = repeated[3 * x];
+      } else if (band == 2) {
+        value = static_cast<std::uint8_t>((x * x + y * y) / 16);
+      } else {
+        value = static_cast<std::uint8_t>(x * 7 + y * 5 + (x * y) % 3);
+      }
+      rgb.insert(rgb.end(), {value, static_cast<std::uint8_t>(value / 2), value});
+    }
+  }
+  const auto png = encode_rgb_png(width, height, rgb);
+  ASSERT_TRUE(png.has_value());
+  const std::vector<Chunk> chunks = chunks_of(*png);
+  ASSERT_EQ(chunks.size(), 3U);
+  const std::vector<std::uint8_t> filters = row_filters(chunks[1].data, width, height);
+  for (const std::uint8_t filter : {1, 2, 3, 4}) {
+    EXPECT_NE(std::find(filters.begin(), filters.end(), filter), filters.end())
+        << "filter " << int{filter} << " never chosen";
+  }
+  std::uint32_t decoded_width = 0;
+  std::uint32_t decoded_height = 0;
+  EXPECT_EQ(decode_rgb(*png, decoded_width, decoded_height), rgb);
+}
+
 TEST(EncodeRgbPng, IncompressibleRowsAreStoredNotInflated) {
   const std::uint32_t width = 300;
   const std::uint32_t height = 200;
@@ -129,6 +186,10 @@ TEST(EncodeRgbPng, IncompressibleRowsAreStoredNotInflated) {
   const std::size_t raw_rows = (3 * width + 1) * std::size_t{height};
   // Signature, three chunk frames, the 13-byte header, the zlib wrapper and 5 bytes a block.
   EXPECT_LE(png->size(), raw_rows + 8 + 3 * 12 + 13 + 6 + 5 * (raw_rows / 65535 + 1));
+  // Stored rows are unfiltered.
+  const std::vector<Chunk> chunks = chunks_of(*png);
+  ASSERT_EQ(chunks.size(), 3U);
+  EXPECT_EQ(row_filters(chunks[1].data, width, height), std::vector<std::uint8_t>(height, 0));
 }
 
 TEST(EncodeRgbPng, RefusesAnImageWithoutPixels) {
