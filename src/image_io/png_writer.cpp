@@ -131,6 +131,9 @@ class FileImage {
   explicit FileImage(std::size_t capacity) : bytes_(capacity) {}
 
   void append(std::span<const std::uint8_t> data) {
+    if (data.empty()) {
+      return;  // an empty span may carry a null pointer, which memcpy must not see
+    }
     std::memcpy(reserve_tail(data.size()), data.data(), data.size());
     size_ += data.size();
   }
