@@ -509,10 +509,20 @@ TEST(AlignmentEndToEnd, EntryThatIsNotAnImageStopsAfterItsPathLine) {
 TEST(AlignmentEndToEnd, MovingImageOf5000PixelsStopsAfterItsPathLine) {
   const TempDir dir;
   write_trivial_pair(dir);
-  write_gray_png(dir / "ihc_data/wide.png", 5000, 1, std::vector<std::uint8_t>(5000, white));
-  const ToolRun run = run_tool(dir.path());
-  EXPECT_EQ(run.standard_output, "adaptive threshold = 242\n\"ihc_data/wide.png\"\n");
-  expect_stop(run, "115:62", size_message);
+  // 4999 pixels pass the size limit; 5000 in either direction stop the run.
+  write_gray_png(dir / "ihc_data/a.png", 4999, 1, std::vector<std::uint8_t>(4999, white));
+  write_gray_png(dir / "ihc_data/b.png", 5000, 1, std::vector<std::uint8_t>(5000, white));
+  const ToolRun wide = run_tool(dir.path());
+  EXPECT_EQ(wide.standard_output, "adaptive threshold = 242\n\"ihc_data/a.png\"\n" +
+                                      seven_empty_steps() + "\"ihc_data/b.png\"\n");
+  expect_stop(wide, "115:62", size_message);
+
+  fs::remove(dir / "ihc_data/b.png");
+  write_gray_png(dir / "ihc_data/c.png", 1, 5000, std::vector<std::uint8_t>(5000, white));
+  const ToolRun high = run_tool(dir.path());
+  EXPECT_EQ(high.standard_output, "adaptive threshold = 242\n\"ihc_data/a.png\"\n" +
+                                      seven_empty_steps() + "\"ihc_data/c.png\"\n");
+  expect_stop(high, "115:62", size_message);
 }
 
 TEST(AlignmentEndToEnd, WithoutIhcDataOnlyTheThresholdLines) {
