@@ -39,7 +39,7 @@ inline constexpr std::uint64_t stored_block_capacity = 65535;
 inline constexpr std::uint64_t stored_block_overhead = 5;
 inline constexpr std::uint64_t zlib_wrapper_bytes = 6;
 
-// The Paeth predictor in the form of the PNG specification, written without branches so that
+// The Paeth predictor as the PNG format defines it, written without branches so that
 // the row loops vectorise: with p = left + up − up_left, the neighbour closest to p, ties going
 // to left, then up.
 inline int paeth_predictor(int left, int up, int up_left) {
