@@ -2,27 +2,39 @@
 // pure translation. The run flow: collect the references, analyse each, align every entry to it,
 // print the closing line. Every failure travels here as a value and becomes the one stop.
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "alignment/best_offset.hpp"
+#include "alignment/canvas.hpp"
+#include "alignment/frame_placement.hpp"
+#include "alignment/load_ihc_image.hpp"
+#include "alignment/score_line.hpp"
 #include "console/console.hpp"
 #include "failure/error.hpp"
 #include "failure/stop.hpp"
 #include "file_pattern/expand.hpp"
 #include "reference_analysis/adaptive_threshold.hpp"
 #include "reference_analysis/load_fix_image.hpp"
+#include "result_output/aligned_window.hpp"
+#include "text/debug_form.hpp"
 
 namespace {
 
 namespace failure = halvo::failure;
 namespace stop_sites = halvo::failure::stop_sites;
 namespace reference_analysis = halvo::reference_analysis;
+namespace alignment = halvo::alignment;
+namespace result_output = halvo::result_output;
 using failure::Stop;
 using RunResult = tl::expected<void, Stop>;
 
 constexpr std::string_view fix_folder = "fix_data";
+constexpr std::string_view ihc_folder = "ihc_data";
 
 RunResult print_at(failure::StopSite site, std::string_view line) {
   return halvo::console::print_line(line).map_error([site](const failure::Error& error) {
@@ -81,8 +93,79 @@ tl::expected<Reference, Stop> analyse_reference(const std::string& fix_path) {
   return Reference{std::move(*fix_image), adaptive_threshold, dark_ratio};
 }
 
-// The entry loop over "./ihc_data/*" against one reference.
-RunResult align_entries(const Reference& /*reference*/) { return {}; }
+// The padding steps 1 to 7 of one image: each prints its score line; the first offset off the
+// border of its range is cut out and written, and ends the loop. After step 7 the image gets no
+// output.
+RunResult run_padding_steps(alignment::ReferenceCorrelator& correlator,
+                            const alignment::IhcImage& ihc_image,
+                            std::span<const std::uint8_t> fitted_luma,
+                            const std::string& ihc_stem) {
+  const std::uint32_t fix_width = correlator.fix_width();
+  const std::uint32_t fix_height = correlator.fix_height();
+  alignment::MovingPlane moving = alignment::prepare_moving_plane(correlator, fitted_luma);
+  for (std::uint32_t k = alignment::first_padding_step; k <= alignment::last_padding_step; ++k) {
+    const alignment::OffsetSearchResult best = alignment::find_best_offset(correlator, moving, k);
+    if (auto printed =
+            print_at(stop_sites::print_score, alignment::score_line(best, fix_width, fix_height));
+        !printed) {
+      return printed;
+    }
+    if (result_output::offset_on_border(best.x0, best.x1, k)) {
+      continue;
+    }
+    const std::vector<std::uint8_t> aligned_rgb =
+        result_output::crop_aligned_window(ihc_image.rgb, ihc_image.width, ihc_image.height,
+                                           fix_width, fix_height, k, best.x0, best.x1);
+    return result_output::write_aligned_image(ihc_stem, fix_width, fix_height, aligned_rgb)
+        .map_error([](const failure::Error& error) {
+          return failure::failed_operation(stop_sites::output_write, error);
+        });
+  }
+  return {};
+}
+
+// One path item of "./ihc_data/*": path line, stem, load, fit, padding steps.
+RunResult align_entry(alignment::ReferenceCorrelator& correlator, const std::string& ihc_path) {
+  if (auto printed = print_at(stop_sites::print_path, halvo::text::debug_form(ihc_path));
+      !printed) {
+    return printed;
+  }
+  // The stem is taken before the file is opened.
+  const std::optional<std::string> ihc_stem = alignment::take_ihc_stem(ihc_path);
+  if (!ihc_stem) {
+    return tl::unexpected(failure::missing_value(stop_sites::ihc_stem));
+  }
+  const auto ihc_image = alignment::load_ihc_image(ihc_path);
+  if (!ihc_image) {
+    return tl::unexpected(load_stop(ihc_image.error(), stop_sites::ihc_read, stop_sites::ihc_size));
+  }
+  const std::vector<std::uint8_t> fitted_luma =
+      alignment::fit_to_frame(ihc_image->luma, ihc_image->width, ihc_image->height,
+                              correlator.fix_width(), correlator.fix_height());
+  return run_padding_steps(correlator, *ihc_image, fitted_luma, *ihc_stem);
+}
+
+// The entry loop over "./ihc_data/*" against one reference, expanded anew for every reference.
+// Error items are printed and skipped.
+RunResult align_entries(const Reference& reference) {
+  // The reference side of the search is prepared once and serves every entry.
+  alignment::ReferenceCorrelator correlator(reference.image.luma, reference.image.width,
+                                            reference.image.height, reference.adaptive_threshold,
+                                            reference.dark_ratio);
+  for (auto& item : halvo::file_pattern::expand_folder_entries(ihc_folder)) {
+    if (!item) {
+      if (auto printed = print_at(stop_sites::print_ihc_listing_error, item.error().debug_form());
+          !printed) {
+        return printed;
+      }
+      continue;
+    }
+    if (auto aligned = align_entry(correlator, *item); !aligned) {
+      return aligned;
+    }
+  }
+  return {};
+}
 
 RunResult run() {
   const auto fix_paths = collect_fix_paths();

@@ -1,4 +1,57 @@
 #pragma once
 
-// Writing 8-bit RGB images as PNG.
-namespace halvo::image_io {}
+// Writing 8-bit RGB images as PNG: the signature, IHDR, the whole zlib stream in one IDAT, and
+// IEND, with no ancillary chunk.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "failure/error.hpp"
+
+namespace halvo::image_io {
+
+// Bytes whose growth leaves new elements uninitialised, so that a large output buffer is only
+// touched where it is written.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  explicit UninitialisedAllocator(const UninitialisedAllocator<U>& /*other*/) noexcept {}
+  template <class U>
+  void construct(U* pointer) noexcept {
+    ::new (static_cast<void*>(pointer)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* pointer, Args&&... args) {
+    ::new (static_cast<void*>(pointer)) U(std::forward<Args>(args)...);
+  }
+};
+using PngBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
+// Encodes width × height RGB pixels (rows top to bottom, stride 3 × width): colour type 2, bit
+// depth 8, not interlaced. Each row gets the filter among Sub, Up, Average and Paeth whose output
+// bytes, taken as signed, have the smallest sum of absolute values (the first on a tie); the rows
+// are deflated at zlib's fastest level, or stored unfiltered when that would be smaller.
+[[nodiscard]] failure::Result<PngBytes> encode_rgb_png(std::uint32_t width, std::uint32_t height,
+                                                       std::span<const std::uint8_t> rgb);
+
+// Replaces the file at `path` with `bytes` so that the old file is never left half-written: the
+// bytes go to a new hidden file in the same folder (mode 0666 limited by the umask), which is
+// renamed over `path` only once it is complete and closed. On failure the temporary file is
+// removed, any old file stays, and the error is an input/output error naming `path`.
+[[nodiscard]] failure::Result<void> replace_file(const std::string& path,
+                                                 std::span<const std::uint8_t> bytes);
+
+// encode_rgb_png, then replace_file.
+[[nodiscard]] failure::Result<void> write_rgb_png(const std::string& path, std::uint32_t width,
+                                                  std::uint32_t height,
+                                                  std::span<const std::uint8_t> rgb);
+
+}  // namespace halvo::image_io

@@ -1,1 +1,0 @@
-#include "alignment/alignment.hpp"

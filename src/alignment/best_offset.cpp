@@ -1,0 +1,243 @@
+#include "alignment/best_offset.hpp"
+
+#include <algorithm>
+
+#include "alignment/canvas.hpp"
+
+namespace halvo::alignment {
+
+namespace {
+
+inline constexpr std::uint8_t white = 255;
+
+// A table whose values lie further than this from whole numbers is not trusted; the transform's
+// actual error at the largest sizes is about a million times smaller.
+inline constexpr double max_clean_residue = 0.25;
+
+// Word operations spent recounting near-ties on the bit masks in one step (about 50 ms). The
+// winner is always recounted; near-ties beyond the budget rest on the residue test.
+inline constexpr std::uint64_t recount_budget_words = std::uint64_t{1} << 26;
+
+// The displacement range computed for a step. Step 1 gets its own small transform, since most
+// images are placed there; the first later step computes the range of the last step at once, so
+// that an image running all seven steps pays for two transforms, not seven.
+std::uint32_t range_to_compute(std::uint32_t enlarge_step) {
+  return margin_per_step *
+         (enlarge_step == first_padding_step ? first_padding_step : last_padding_step);
+}
+
+std::uint32_t lag_limit(std::uint32_t range, std::uint32_t extent) {
+  return std::min(range, extent - 1);
+}
+
+std::uint32_t transform_extent(std::uint32_t extent, std::uint32_t lag) {
+  return smooth_size(extent + lag);
+}
+
+// The workspace of the largest transform any step asks for; untouched until used.
+std::size_t widest_workspace(std::uint32_t fix_width, std::uint32_t fix_height) {
+  if (fix_width == 0 || fix_height == 0) {
+    return 0;
+  }
+  const std::uint32_t widest = margin_per_step * last_padding_step;
+  return FftWorkspace::values_for(transform_extent(fix_height, lag_limit(widest, fix_height)),
+                                  transform_extent(fix_width, lag_limit(widest, fix_width)));
+}
+
+void ensure_table(ReferenceCorrelator& reference, MovingPlane& moving, std::uint32_t margin,
+                  std::uint32_t enlarge_step) {
+  if (moving.table_range >= margin) {
+    return;
+  }
+  const std::uint32_t range = std::max(margin, range_to_compute(enlarge_step));
+  const std::uint32_t lag_rows = lag_limit(range, reference.fix_height());
+  const std::uint32_t lag_cols = lag_limit(range, reference.fix_width());
+  moving.table =
+      reference.correlation_for(lag_rows, lag_cols).correlate(moving.mask, lag_rows, lag_cols);
+  moving.table_range = range;
+}
+
+// The correlation at (dy, dx); beyond the stored lags the masks no longer overlap.
+std::uint32_t table_value(const LagTable& table, std::int64_t dy, std::int64_t dx) {
+  if (dy < -std::int64_t{table.lag_rows} || dy > std::int64_t{table.lag_rows} ||
+      dx < -std::int64_t{table.lag_cols} || dx > std::int64_t{table.lag_cols}) {
+    return 0;
+  }
+  return table.at(dy, dx);
+}
+
+// Turns a correlation value into the count of agreeing pixels; false when the value cannot
+// be a count (more overlap than the reference has pixels).
+bool count_from_overlap(const ReferenceCorrelator& reference, std::uint32_t overlap,
+                        std::uint32_t& count) {
+  const auto fixed_count = static_cast<std::uint32_t>(reference.fixed_mask().set_count);
+  if (overlap > fixed_count) {
+    return false;
+  }
+  count = reference.white_counted() ? fixed_count - overlap : overlap;
+  return true;
+}
+
+bool has_pixels(const ReferenceCorrelator& reference) {
+  return reference.fix_width() != 0 && reference.fix_height() != 0;
+}
+
+// Recounts the winner and then the near-ties (count within 1 of the best) on the bit masks;
+// false when any recount disagrees with the table.
+bool recount_confirms(const ReferenceCorrelator& reference, const MovingPlane& moving,
+                      const OffsetSearchResult& best, std::uint32_t margin,
+                      std::uint32_t offset_span) {
+  const auto displacement = [margin](std::uint32_t offset) {
+    return std::int64_t{offset} - std::int64_t{margin};
+  };
+  if (count_at_displacement(reference, moving, displacement(best.x0), displacement(best.x1)) !=
+      best.best_score) {
+    return false;
+  }
+  const std::uint64_t cost = overlap_cost(reference.fixed_mask());
+  std::uint64_t spent = cost;
+  for (std::uint32_t x0 = 0; x0 < offset_span; ++x0) {
+    for (std::uint32_t x1 = 0; x1 < offset_span; ++x1) {
+      std::uint32_t count = 0;
+      const std::int64_t dy = displacement(x0);
+      const std::int64_t dx = displacement(x1);
+      if (!count_from_overlap(reference, table_value(moving.table, dy, dx), count) ||
+          count + 1 < best.best_score || (x0 == best.x0 && x1 == best.x1)) {
+        continue;
+      }
+      if (spent + cost > recount_budget_words) {
+        return true;
+      }
+      spent += cost;
+      if (count_at_displacement(reference, moving, dy, dx) != count) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ReferenceCorrelator::ReferenceCorrelator(std::span<const std::uint8_t> fix_luma,
+                                         std::uint32_t fix_width, std::uint32_t fix_height,
+                                         std::uint8_t adaptive_threshold, float dark_ratio)
+    : mode_(match_mode_for(dark_ratio)),
+      adaptive_threshold_(adaptive_threshold),
+      white_counted_(is_counted(mode_, white, adaptive_threshold)),
+      fixed_mask_(select_pixels(fix_luma, fix_width, fix_height, adaptive_threshold,
+                                mode_ == MatchMode::dark)),
+      workspace_(widest_workspace(fix_width, fix_height)) {}
+
+MaskCorrelation& ReferenceCorrelator::correlation_for(std::uint32_t lag_rows,
+                                                      std::uint32_t lag_cols) {
+  const std::uint32_t rows = transform_extent(fixed_mask_.height, lag_rows);
+  const std::uint32_t cols = transform_extent(fixed_mask_.width, lag_cols);
+  for (MaskCorrelation& correlation : correlations_) {
+    if (correlation.transform_rows() == rows && correlation.transform_cols() == cols) {
+      return correlation;
+    }
+  }
+  return correlations_.emplace_back(fixed_mask_, rows, cols, workspace_);
+}
+
+MovingPlane prepare_moving_plane(const ReferenceCorrelator& reference,
+                                 std::span<const std::uint8_t> fitted_luma) {
+  // M holds the frame pixels on the other side of the threshold from white: the only pixels that
+  // make a window's count differ from that of an all-white canvas. A pixel is in M when
+  // counted(v) ≠ counted(255), with counted(v) = (v ≤ t) in Dark mode and (v > t) in Bright mode.
+  const bool at_or_below = (reference.mode() == MatchMode::bright) == reference.white_counted();
+  return MovingPlane{select_pixels(fitted_luma, reference.fix_width(), reference.fix_height(),
+                                   reference.adaptive_threshold(), at_or_below),
+                     0,
+                     {}};
+}
+
+std::uint32_t count_at_displacement(const ReferenceCorrelator& reference, const MovingPlane& moving,
+                                    std::int64_t dy, std::int64_t dx) {
+  const std::uint64_t overlap = overlap_count(moving.mask, reference.fixed_mask(), dy, dx);
+  const std::uint64_t fixed_count = reference.fixed_mask().set_count;
+  return static_cast<std::uint32_t>(reference.white_counted() ? fixed_count - overlap : overlap);
+}
+
+OffsetSearchResult search_best_offset_on_masks(const ReferenceCorrelator& reference,
+                                               const MovingPlane& moving,
+                                               std::uint32_t enlarge_step) {
+  const StepGeometry geometry =
+      step_geometry(reference.fix_width(), reference.fix_height(), enlarge_step);
+  OffsetSearchResult best;
+  if (!has_pixels(reference)) {
+    return best;
+  }
+  for (std::uint32_t x0 = 0; x0 < geometry.offset_span; ++x0) {
+    for (std::uint32_t x1 = 0; x1 < geometry.offset_span; ++x1) {
+      const std::uint32_t count =
+          count_at_displacement(reference, moving, std::int64_t{x0} - geometry.margin,
+                                std::int64_t{x1} - geometry.margin);
+      if (count > best.best_score) {
+        best = {count, x0, x1};
+      }
+    }
+  }
+  return best;
+}
+
+std::vector<std::uint32_t> correlated_step_counts(ReferenceCorrelator& reference,
+                                                  MovingPlane& moving, std::uint32_t enlarge_step) {
+  const StepGeometry geometry =
+      step_geometry(reference.fix_width(), reference.fix_height(), enlarge_step);
+  std::vector<std::uint32_t> counts(std::size_t{geometry.offset_span} * geometry.offset_span, 0);
+  if (!has_pixels(reference)) {
+    return counts;
+  }
+  ensure_table(reference, moving, geometry.margin, enlarge_step);
+  std::size_t index = 0;
+  for (std::uint32_t x0 = 0; x0 < geometry.offset_span; ++x0) {
+    for (std::uint32_t x1 = 0; x1 < geometry.offset_span; ++x1) {
+      const std::uint32_t overlap = table_value(moving.table, std::int64_t{x0} - geometry.margin,
+                                                std::int64_t{x1} - geometry.margin);
+      std::uint32_t count = 0;
+      (void)count_from_overlap(reference, overlap, count);
+      counts[index++] = count;
+    }
+  }
+  return counts;
+}
+
+OffsetSearchResult find_best_offset(ReferenceCorrelator& reference, MovingPlane& moving,
+                                    std::uint32_t enlarge_step) {
+  const StepGeometry geometry =
+      step_geometry(reference.fix_width(), reference.fix_height(), enlarge_step);
+  if (!has_pixels(reference)) {
+    return {};
+  }
+  if (moving.mask.set_count == 0 || reference.fixed_mask().set_count == 0) {
+    // Every window counts the same, so the first offset keeps it.
+    return {count_at_displacement(reference, moving, 0, 0), 0, 0};
+  }
+  ensure_table(reference, moving, geometry.margin, enlarge_step);
+  if (moving.table.max_residue > max_clean_residue) {
+    return search_best_offset_on_masks(reference, moving, enlarge_step);
+  }
+  OffsetSearchResult best;
+  for (std::uint32_t x0 = 0; x0 < geometry.offset_span; ++x0) {
+    const std::int64_t dy = std::int64_t{x0} - geometry.margin;
+    for (std::uint32_t x1 = 0; x1 < geometry.offset_span; ++x1) {
+      std::uint32_t count = 0;
+      if (!count_from_overlap(reference,
+                              table_value(moving.table, dy, std::int64_t{x1} - geometry.margin),
+                              count)) {
+        return search_best_offset_on_masks(reference, moving, enlarge_step);
+      }
+      if (count > best.best_score) {
+        best = {count, x0, x1};
+      }
+    }
+  }
+  if (!recount_confirms(reference, moving, best, geometry.margin, geometry.offset_span)) {
+    return search_best_offset_on_masks(reference, moving, enlarge_step);
+  }
+  return best;
+}
+
+}  // namespace halvo::alignment

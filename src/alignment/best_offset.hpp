@@ -1,0 +1,83 @@
+#pragma once
+
+// The exact fast offset search. Outside the frame every canvas pixel is white, so the count of a
+// window depends only on its displacement from the frame, (dy, dx) = (x0 − 100 k, x1 − 100 k),
+// and one correlation over displacements answers every padding step up to the range it covers.
+//
+// White is counted in Bright mode (255 > t) and never in Dark mode, so with M the frame pixels
+// whose side of the threshold differs from white's and F the reference pixels the mode counts:
+//   Dark:   count(dy, dx) = Σ F[r][c] · M[r + dy][c + dx]
+//   Bright: count(dy, dx) = |F| − Σ F[r][c] · M[r + dy][c + dx]
+// (a bright reference pixel agrees unless a dark moving pixel lies on it). The correlation comes
+// from FFTs of the two masks (fft_correlation.hpp), rounded to whole counts; the winner and every
+// near-tie are then recounted directly on the bit masks, and a step whose table is not clean falls
+// back to counting every offset on the bit masks.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "alignment/bit_plane.hpp"
+#include "alignment/direct_search.hpp"
+#include "alignment/fft_correlation.hpp"
+
+namespace halvo::alignment {
+
+// The reference side of the search, prepared once per reference image and reused, read only
+// except for its cache of transforms, for every image aligned to it.
+class ReferenceCorrelator {
+ public:
+  ReferenceCorrelator(std::span<const std::uint8_t> fix_luma, std::uint32_t fix_width,
+                      std::uint32_t fix_height, std::uint8_t adaptive_threshold, float dark_ratio);
+
+  [[nodiscard]] std::uint32_t fix_width() const { return fixed_mask_.width; }
+  [[nodiscard]] std::uint32_t fix_height() const { return fixed_mask_.height; }
+  [[nodiscard]] MatchMode mode() const { return mode_; }
+  [[nodiscard]] std::uint8_t adaptive_threshold() const { return adaptive_threshold_; }
+  [[nodiscard]] bool white_counted() const { return white_counted_; }
+  [[nodiscard]] const BitPlane& fixed_mask() const { return fixed_mask_; }
+
+  // The transform of the fixed mask at the size that resolves lags up to the given ones; made on
+  // first use and kept for the reference's lifetime.
+  [[nodiscard]] MaskCorrelation& correlation_for(std::uint32_t lag_rows, std::uint32_t lag_cols);
+
+ private:
+  MatchMode mode_ = MatchMode::dark;
+  std::uint8_t adaptive_threshold_ = 0;
+  bool white_counted_ = false;
+  BitPlane fixed_mask_;
+  FftWorkspace workspace_;  // declared before the correlations that work in it
+  std::vector<MaskCorrelation> correlations_;
+};
+
+// The moving side for one image to be aligned: the mask of its fitted plane and the lag table
+// of the widest range computed so far, shared by its padding steps.
+struct MovingPlane {
+  BitPlane mask;
+  std::uint32_t table_range = 0;  // the table answers |dy|, |dx| ≤ table_range
+  LagTable table;
+};
+
+[[nodiscard]] MovingPlane prepare_moving_plane(const ReferenceCorrelator& reference,
+                                               std::span<const std::uint8_t> fitted_luma);
+
+// The count of agreeing pixels at displacement (dy, dx), counted directly on the bit masks.
+[[nodiscard]] std::uint32_t count_at_displacement(const ReferenceCorrelator& reference,
+                                                  const MovingPlane& moving, std::int64_t dy,
+                                                  std::int64_t dx);
+
+// The best offset of padding step k, the same as search_best_offset on that step's luma canvas.
+[[nodiscard]] OffsetSearchResult find_best_offset(ReferenceCorrelator& reference,
+                                                  MovingPlane& moving, std::uint32_t enlarge_step);
+
+// The count of every offset of step k from the correlation, in scan order (x0 outer, x1 inner),
+// without the recount; for tests that compare it offset by offset.
+[[nodiscard]] std::vector<std::uint32_t> correlated_step_counts(ReferenceCorrelator& reference,
+                                                                MovingPlane& moving,
+                                                                std::uint32_t enlarge_step);
+
+// Every offset of step k counted on the bit masks: the fallback for a table that is not clean.
+[[nodiscard]] OffsetSearchResult search_best_offset_on_masks(const ReferenceCorrelator& reference,
+                                                             const MovingPlane& moving,
+                                                             std::uint32_t enlarge_step);
+
+}  // namespace halvo::alignment

@@ -1,0 +1,219 @@
+#include "alignment/fft_correlation.hpp"
+
+#include <fftw3.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+#include <type_traits>
+
+namespace halvo::alignment {
+
+namespace {
+
+template <auto release>
+struct Release {
+  template <class T>
+  void operator()(T* pointer) const noexcept {
+    if (pointer != nullptr) {
+      release(pointer);
+    }
+  }
+};
+using FftwPlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, Release<fftw_destroy_plan>>;
+
+// An uninitialised array for FFTW's SIMD code. Pages are first touched when the array is filled,
+// never zeroed beforehand: on machines where a first touch is slow it costs more than the
+// transform itself. Arrays are aligned to 2 MiB and offered to the kernel for huge pages, which
+// makes first touches several times cheaper where transparent huge pages are enabled on request.
+// Allocation failure ends the process as for any other allocation.
+inline constexpr std::size_t huge_page_alignment = std::size_t{2} << 20;
+struct AlignedDelete {
+  void operator()(void* pointer) const noexcept {
+    ::operator delete (pointer, std::align_val_t{huge_page_alignment});
+  }
+};
+template <class T>
+using AlignedArray = std::unique_ptr<T[], AlignedDelete>;
+
+template <class T>
+AlignedArray<T> allocate_aligned(std::size_t count) {
+  const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(T);
+  void* memory = ::operator new (bytes, std::align_val_t{huge_page_alignment});
+  if (bytes >= huge_page_alignment) {
+    ::madvise(memory, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+  }
+  return AlignedArray<T>(static_cast<T*>(memory));
+}
+
+inline constexpr std::uint32_t smooth_factors[] = {2, 3, 5, 7};
+// Below this many points a transform takes microseconds and threads only add overhead.
+inline constexpr std::size_t threaded_transform_points = std::size_t{1} << 18;
+inline constexpr std::uint32_t word_bits = 64;
+
+// FFTW's thread support is set up once per process; planning then asks for as many threads as
+// the machine has cores. Plans are made and run from the calling thread only.
+int planner_threads(std::size_t points) {
+  static const bool threads_ready = fftw_init_threads() != 0;
+  if (!threads_ready || points < threaded_transform_points) {
+    return 1;
+  }
+  return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+}
+
+bool is_smooth(std::uint32_t value) {
+  for (const std::uint32_t factor : smooth_factors) {
+    while (value % factor == 0) {
+      value /= factor;
+    }
+  }
+  return value == 1;
+}
+
+}  // namespace
+
+std::uint32_t smooth_size(std::uint32_t minimum) {
+  std::uint32_t size = std::max(minimum, 1U);
+  while (!is_smooth(size)) {
+    ++size;
+  }
+  return size;
+}
+
+struct FftWorkspace::Memory {
+  AlignedArray<double> values;
+};
+
+FftWorkspace::FftWorkspace(std::size_t value_count)
+    : memory_(std::make_unique<Memory>(Memory{allocate_aligned<double>(value_count)})),
+      size_(value_count) {}
+FftWorkspace::~FftWorkspace() = default;
+FftWorkspace::FftWorkspace(FftWorkspace&&) noexcept = default;
+FftWorkspace& FftWorkspace::operator=(FftWorkspace&&) noexcept = default;
+
+std::size_t FftWorkspace::values_for(std::uint32_t transform_rows, std::uint32_t transform_cols) {
+  return std::size_t{transform_rows} * 2 * (transform_cols / 2 + 1);
+}
+
+double* FftWorkspace::data() const { return memory_->values.get(); }
+
+// The transform runs in place: the real rows are padded to 2 (cols / 2 + 1) doubles, which then
+// hold cols / 2 + 1 complex values each (FFTW's in-place real-to-complex layout).
+struct MaskCorrelation::Transform {
+  std::uint32_t rows = 0;
+  std::uint32_t cols = 0;
+  std::size_t padded_cols = 0;    // doubles per row of `work`
+  std::size_t spectrum_size = 0;  // complex values in `work` and `fixed_spectrum`
+  double* work = nullptr;         // the shared workspace
+  AlignedArray<std::complex<double>> fixed_spectrum;
+  FftwPlan forward;
+  FftwPlan inverse;
+
+  [[nodiscard]] std::complex<double>* spectrum() const {
+    // std::complex<double> has the layout of fftw_complex (double[2]), as the FFTW manual notes.
+    return reinterpret_cast<std::complex<double>*>(work);
+  }
+
+  // Writes the mask as 0.0 / 1.0 into the top-left corner of the rows × cols array, zero
+  // elsewhere, touching every value once.
+  void fill_from_mask(const BitPlane& mask) const {
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      double* row = work + r * padded_cols;
+      std::uint32_t c = 0;
+      if (r < mask.height) {
+        const std::uint64_t* words = mask.words.data() + std::size_t{r} * mask.words_per_row;
+        for (; c < mask.width; ++c) {
+          row[c] = static_cast<double>((words[c / word_bits] >> (c % word_bits)) & 1U);
+        }
+      }
+      std::fill(row + c, row + cols, 0.0);
+    }
+  }
+};
+
+MaskCorrelation::MaskCorrelation(const BitPlane& fixed, std::uint32_t transform_rows,
+                                 std::uint32_t transform_cols, const FftWorkspace& workspace)
+    : transform_(std::make_unique<Transform>()) {
+  Transform& t = *transform_;
+  t.rows = transform_rows;
+  t.cols = transform_cols;
+  const std::size_t complex_cols = t.cols / 2 + 1;
+  t.padded_cols = 2 * complex_cols;
+  t.spectrum_size = t.rows * complex_cols;
+  t.work = workspace.data();
+  t.fixed_spectrum = allocate_aligned<std::complex<double>>(t.spectrum_size);
+  // FFTW_ESTIMATE plans without touching the arrays, so filling them afterwards is safe.
+  fftw_plan_with_nthreads(planner_threads(std::size_t{t.rows} * t.cols));
+  const auto rows = static_cast<int>(t.rows);
+  const auto cols = static_cast<int>(t.cols);
+  auto* complex_work = reinterpret_cast<fftw_complex*>(t.work);
+  t.forward.reset(fftw_plan_dft_r2c_2d(rows, cols, t.work, complex_work, FFTW_ESTIMATE));
+  t.inverse.reset(
+      fftw_plan_dft_c2r_2d(rows, cols, complex_work, t.work, FFTW_ESTIMATE | FFTW_DESTROY_INPUT));
+  if (!t.forward || !t.inverse) {
+    return;  // correlate() then reports every table as unusable
+  }
+  t.fill_from_mask(fixed);
+  fftw_execute(t.forward.get());
+  std::memcpy(t.fixed_spectrum.get(), t.spectrum(), t.spectrum_size * sizeof(std::complex<double>));
+}
+
+MaskCorrelation::~MaskCorrelation() = default;
+MaskCorrelation::MaskCorrelation(MaskCorrelation&&) noexcept = default;
+MaskCorrelation& MaskCorrelation::operator=(MaskCorrelation&&) noexcept = default;
+
+std::uint32_t MaskCorrelation::transform_rows() const { return transform_->rows; }
+std::uint32_t MaskCorrelation::transform_cols() const { return transform_->cols; }
+
+LagTable MaskCorrelation::correlate(const BitPlane& moving, std::uint32_t lag_rows,
+                                    std::uint32_t lag_cols) {
+  const Transform& t = *transform_;
+  LagTable table;
+  table.lag_rows = lag_rows;
+  table.lag_cols = lag_cols;
+  table.values.resize((2 * std::size_t{lag_rows} + 1) * (2 * std::size_t{lag_cols} + 1));
+  if (!t.forward || !t.inverse) {
+    table.max_residue = std::numeric_limits<double>::infinity();
+    return table;
+  }
+  t.fill_from_mask(moving);
+  fftw_execute(t.forward.get());
+  // Correlation theorem: Σ F[x] M[x + d] has the spectrum conj(F̂) · M̂.
+  std::complex<double>* spectrum = t.spectrum();
+  const std::complex<double>* fixed_spectrum = t.fixed_spectrum.get();
+  for (std::size_t i = 0; i < t.spectrum_size; ++i) {
+    spectrum[i] *= std::conj(fixed_spectrum[i]);
+  }
+  fftw_execute(t.inverse.get());
+
+  // FFTW's inverse is unnormalised: it returns rows × cols times the correlation.
+  const double scale = 1.0 / (static_cast<double>(t.rows) * t.cols);
+  std::size_t index = 0;
+  double max_residue = 0.0;
+  const auto rows = static_cast<std::int64_t>(t.rows);
+  const auto cols = static_cast<std::int64_t>(t.cols);
+  for (std::int64_t dy = -std::int64_t{lag_rows}; dy <= std::int64_t{lag_rows}; ++dy) {
+    const double* row = t.work + static_cast<std::size_t>((dy + rows) % rows) * t.padded_cols;
+    for (std::int64_t dx = -std::int64_t{lag_cols}; dx <= std::int64_t{lag_cols}; ++dx) {
+      const double value = row[(dx + cols) % cols] * scale;
+      const double rounded = std::nearbyint(value);
+      max_residue = std::max(max_residue, std::abs(value - rounded));
+      // A negative value cannot come from counting; it would be a broken transform, and the
+      // residue marks the table as unusable.
+      if (rounded < 0.0) {
+        max_residue = std::max(max_residue, 1.0);
+      }
+      table.values[index++] = rounded < 0.0 ? 0U : static_cast<std::uint32_t>(rounded);
+    }
+  }
+  table.max_residue = max_residue;
+  return table;
+}
+
+}  // namespace halvo::alignment

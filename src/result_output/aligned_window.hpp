@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "failure/error.hpp"
+
+namespace halvo::result_output {
+
+// True when the offset lies on the border of the range searched at padding step k: either axis at
+// 0 or at 200 × k − 1. Such an offset is not used; the next, larger step runs instead.
+[[nodiscard]] bool offset_on_border(std::uint32_t x0, std::uint32_t x1, std::uint32_t enlarge_step);
+
+// The fix_width × fix_height window at canvas row x0, column x1 of an RGB canvas.
+[[nodiscard]] std::vector<std::uint8_t> crop_window(std::span<const std::uint8_t> rgb_canvas,
+                                                    std::uint32_t canvas_width, std::uint32_t x0,
+                                                    std::uint32_t x1, std::uint32_t fix_width,
+                                                    std::uint32_t fix_height);
+
+// The same bytes as crop_window on the step's rgb canvas, taken straight from the image to be
+// aligned without building the canvas: output pixel (r, c) is frame pixel (r + x0 − 100 k,
+// c + x1 − 100 k), white where that lies outside the frame or outside the placed image.
+[[nodiscard]] std::vector<std::uint8_t> crop_aligned_window(
+    std::span<const std::uint8_t> ihc_rgb, std::uint32_t ihc_width, std::uint32_t ihc_height,
+    std::uint32_t fix_width, std::uint32_t fix_height, std::uint32_t enlarge_step, std::uint32_t x0,
+    std::uint32_t x1);
+
+// The output file's name: the stem followed by "_new.png", in the working directory.
+[[nodiscard]] std::string output_name(std::string_view ihc_stem);
+
+// Writes the aligned image as an 8-bit RGB PNG named after the stem, replacing any file of that
+// name only once the new one is complete. The error names the output file.
+[[nodiscard]] failure::Result<void> write_aligned_image(std::string_view ihc_stem,
+                                                        std::uint32_t fix_width,
+                                                        std::uint32_t fix_height,
+                                                        std::span<const std::uint8_t> aligned_rgb);
+
+}  // namespace halvo::result_output

@@ -1,1 +1,0 @@
-#include "result_output/result_output.hpp"

@@ -1,0 +1,174 @@
+// The correlation search against the exhaustive pixel-by-pixel search, offset by offset.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <string>
+
+#include "alignment/best_offset.hpp"
+#include "alignment/canvas.hpp"
+#include "alignment/direct_search.hpp"
+#include "alignment/frame_placement.hpp"
+
+namespace halvo::alignment {
+namespace {
+
+constexpr float bright_ratio = 0.25F;
+constexpr float dark_ratio = 0.75F;
+const float nan_ratio = std::numeric_limits<float>::quiet_NaN();
+
+struct Pair {
+  std::string name;
+  std::uint32_t fix_width = 0;
+  std::uint32_t fix_height = 0;
+  std::vector<std::uint8_t> fix_luma;
+  std::vector<std::uint8_t> fitted_luma;  // fix_width × fix_height
+  std::uint8_t threshold = 128;
+  float dark_ratio = 1.0F;
+};
+
+// Compares every offset's count of steps 1 to `last_step` and the chosen offset with the
+// exhaustive search on the step's luma canvas.
+void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step) {
+  SCOPED_TRACE(pair.name);
+  ReferenceCorrelator correlator(pair.fix_luma, pair.fix_width, pair.fix_height, pair.threshold,
+                                 pair.dark_ratio);
+  MovingPlane moving = prepare_moving_plane(correlator, pair.fitted_luma);
+  MovingPlane moving_for_counts = prepare_moving_plane(correlator, pair.fitted_luma);
+  const MatchMode mode = match_mode_for(pair.dark_ratio);
+  for (std::uint32_t k = 1; k <= last_step; ++k) {
+    SCOPED_TRACE("step " + std::to_string(k));
+    const StepGeometry g = step_geometry(pair.fix_width, pair.fix_height, k);
+    const std::vector<std::uint8_t> canvas =
+        build_luma_canvas(pair.fitted_luma, pair.fix_width, pair.fix_height, k);
+    const std::vector<std::uint32_t> counts =
+        correlated_step_counts(correlator, moving_for_counts, k);
+    ASSERT_EQ(counts.size(), std::size_t{g.offset_span} * g.offset_span);
+    std::size_t index = 0;
+    for (std::uint32_t x0 = 0; x0 < g.offset_span; ++x0) {
+      for (std::uint32_t x1 = 0; x1 < g.offset_span; ++x1) {
+        const std::uint32_t direct =
+            count_matches(canvas, g.canvas_width, x0, x1, pair.fix_luma, pair.fix_width,
+                          pair.fix_height, pair.threshold, mode);
+        ASSERT_EQ(counts[index++], direct) << "x0 " << x0 << " x1 " << x1;
+      }
+    }
+    const OffsetSearchResult expected =
+        search_best_offset(canvas, g.canvas_width, k, pair.fix_luma, pair.fix_width,
+                           pair.fix_height, pair.threshold, pair.dark_ratio);
+    EXPECT_EQ(find_best_offset(correlator, moving, k), expected);
+    EXPECT_EQ(search_best_offset_on_masks(correlator, moving, k), expected);
+  }
+}
+
+std::vector<std::uint8_t> random_plane(std::mt19937& random, std::uint32_t width,
+                                       std::uint32_t height, std::uint32_t levels) {
+  std::vector<std::uint8_t> plane(std::size_t{width} * height);
+  std::uniform_int_distribution<std::uint32_t> value(0, levels - 1);
+  for (std::uint8_t& byte : plane) {
+    byte = static_cast<std::uint8_t>(value(random) * 255 / (levels - 1));
+  }
+  return plane;
+}
+
+TEST(FindBestOffset, RandomPairsMatchTheExhaustiveSearch) {
+  std::mt19937 random(20240611);
+  const float ratios[] = {bright_ratio, dark_ratio, nan_ratio, 0.5F};
+  for (int round = 0; round < 24; ++round) {
+    std::uniform_int_distribution<std::uint32_t> extent(1, 14);
+    Pair pair;
+    pair.fix_width = extent(random);
+    pair.fix_height = extent(random);
+    // The moving image may be smaller, larger or as large as the frame on each axis.
+    const std::uint32_t w = extent(random) + (round % 3 == 0 ? pair.fix_width : 0);
+    const std::uint32_t h = round % 4 == 1 ? pair.fix_height : extent(random);
+    // Few gray levels make ties common; thresholds cover the whole byte range.
+    const std::uint32_t levels = round % 2 == 0 ? 3 : 256;
+    pair.fix_luma = random_plane(random, pair.fix_width, pair.fix_height, levels);
+    pair.fitted_luma =
+        fit_to_frame(random_plane(random, w, h, levels), w, h, pair.fix_width, pair.fix_height);
+    pair.threshold = static_cast<std::uint8_t>(random() % 256);
+    pair.dark_ratio = ratios[round % 4];
+    pair.name = "round " + std::to_string(round) + ": " + std::to_string(pair.fix_width) + "x" +
+                std::to_string(pair.fix_height) + " from " + std::to_string(w) + "x" +
+                std::to_string(h) + ", t " + std::to_string(pair.threshold);
+    expect_same_as_exhaustive(pair, round < 4 ? 2 : 1);
+  }
+}
+
+// A plane wider or taller than the step's range exercises lags that the table must not take
+// from the wrap-around of the circular correlation.
+TEST(FindBestOffset, PlanesBeyondTheStepRange) {
+  std::mt19937 random(99);
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{130, 3}, {2, 115}};
+  for (const auto& [width, height] : sizes) {
+    for (const float ratio : {bright_ratio, dark_ratio}) {
+      Pair pair;
+      pair.name = std::to_string(width) + "x" + std::to_string(height);
+      pair.fix_width = width;
+      pair.fix_height = height;
+      pair.fix_luma = random_plane(random, width, height, 256);
+      pair.fitted_luma = random_plane(random, width, height, 256);
+      pair.threshold = 120;
+      pair.dark_ratio = ratio;
+      expect_same_as_exhaustive(pair, 2);
+    }
+  }
+}
+
+TEST(FindBestOffset, StructuredPlanes) {
+  std::mt19937 random(5);
+  const std::vector<std::uint8_t> noise = random_plane(random, 9, 7, 256);
+  const std::vector<std::uint8_t> white(63, 255);
+  const std::vector<std::uint8_t> black(63, 0);
+  std::vector<std::uint8_t> checker(63);
+  for (std::size_t i = 0; i < checker.size(); ++i) {
+    checker[i] = (i / 9 + i % 9) % 2 == 0 ? 0 : 255;
+  }
+  const std::vector<Pair> pairs = {
+      {"all white moving, Dark", 9, 7, noise, white, 128, dark_ratio},
+      {"all white moving, Bright", 9, 7, noise, white, 128, bright_ratio},
+      {"all dark moving, Dark", 9, 7, noise, black, 128, dark_ratio},
+      {"all dark moving, Bright", 9, 7, noise, black, 128, bright_ratio},
+      {"all dark reference and moving, Dark", 9, 7, black, black, 128, 1.0F},
+      {"all white reference, Bright", 9, 7, white, noise, 128, 0.0F},
+      {"checkerboards tie everywhere, Dark", 9, 7, checker, checker, 128, dark_ratio},
+      {"checkerboards tie everywhere, Bright", 9, 7, checker, checker, 128, bright_ratio},
+      {"identical, Dark", 9, 7, noise, noise, 128, dark_ratio},
+      {"1 x 1 dark on dark", 1, 1, {0}, {0}, 50, 1.0F},
+      {"1 x 1 dark on bright, Bright", 1, 1, {200}, {0}, 50, 0.0F},
+      {"1 x 1 white threshold 255, Dark", 1, 1, {255}, {255}, 255, 1.0F},
+      {"no columns", 0, 5, {}, {}, 242, nan_ratio},
+      {"no rows", 4, 0, {}, {}, 242, nan_ratio},
+  };
+  for (const Pair& pair : pairs) {
+    expect_same_as_exhaustive(pair, 2);
+  }
+}
+
+TEST(FindBestOffset, LaterStepsReuseOneTableAndStayExact) {
+  // A 30 x 20 pair checked at every step up to 4: step 1 has its own table, steps 2 to 4 read
+  // the wide one.
+  std::mt19937 random(3);
+  Pair pair;
+  pair.name = "30x20 to step 4";
+  pair.fix_width = 30;
+  pair.fix_height = 20;
+  pair.fix_luma = random_plane(random, 30, 20, 256);
+  pair.fitted_luma = random_plane(random, 30, 20, 256);
+  pair.threshold = 100;
+  pair.dark_ratio = dark_ratio;
+  ReferenceCorrelator correlator(pair.fix_luma, 30, 20, pair.threshold, pair.dark_ratio);
+  MovingPlane moving = prepare_moving_plane(correlator, pair.fitted_luma);
+  for (std::uint32_t k = 1; k <= 4; ++k) {
+    const StepGeometry g = step_geometry(30, 20, k);
+    const std::vector<std::uint8_t> canvas = build_luma_canvas(pair.fitted_luma, 30, 20, k);
+    EXPECT_EQ(find_best_offset(correlator, moving, k),
+              search_best_offset(canvas, g.canvas_width, k, pair.fix_luma, 30, 20, pair.threshold,
+                                 pair.dark_ratio))
+        << "step " << k;
+  }
+}
+
+}  // namespace
+}  // namespace halvo::alignment

@@ -1,0 +1,95 @@
+// The border rule, the crop of the aligned window and the output name.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "alignment/canvas.hpp"
+#include "result_output/aligned_window.hpp"
+
+namespace halvo::result_output {
+namespace {
+
+TEST(OffsetOnBorder, EitherAxisAtZeroOrAtSpanMinusOne) {
+  struct Case {
+    std::uint32_t x0, x1, k;
+    bool on_border;
+  };
+  const Case cases[] = {
+      {100, 100, 1, false}, {198, 1, 1, false}, {199, 100, 1, true},  {100, 199, 1, true},
+      {0, 100, 1, true},    {100, 0, 1, true},  {0, 0, 1, true},      {1398, 1398, 7, false},
+      {1399, 5, 7, true},   {5, 1399, 7, true}, {199, 199, 2, false}, {399, 200, 2, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::to_string(test.x0) + "," + std::to_string(test.x1) + " step " +
+                 std::to_string(test.k));
+    EXPECT_EQ(offset_on_border(test.x0, test.x1, test.k), test.on_border);
+  }
+}
+
+TEST(CropWindow, CutsTheWindowRowByRow) {
+  // A 4 x 3 canvas with pixel (y, x) = (y, x, 7); the 2 x 2 window at row 1, column 2.
+  std::vector<std::uint8_t> canvas;
+  for (std::uint8_t y = 0; y < 3; ++y) {
+    for (std::uint8_t x = 0; x < 4; ++x) {
+      canvas.insert(canvas.end(), {y, x, 7});
+    }
+  }
+  EXPECT_EQ(crop_window(canvas, 4, 1, 2, 2, 2),
+            (std::vector<std::uint8_t>{1, 2, 7, 1, 3, 7, 2, 2, 7, 2, 3, 7}));
+}
+
+TEST(CropAlignedWindow, SameBytesAsCroppingTheColourCanvas) {
+  std::mt19937 random(11);
+  const std::uint32_t fix_w = 7;
+  const std::uint32_t fix_h = 5;
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{7, 5}, {10, 9}, {11, 5}, {12, 2},
+                                                           {7, 8}, {3, 9},  {4, 3},  {1, 1}};
+  for (const auto& [w, h] : sizes) {
+    std::vector<std::uint8_t> rgb(3 * std::size_t{w} * h);
+    for (std::uint8_t& byte : rgb) {
+      byte = static_cast<std::uint8_t>(random());
+    }
+    for (const std::uint32_t k : {1U, 2U}) {
+      const alignment::StepGeometry g = alignment::step_geometry(fix_w, fix_h, k);
+      const std::vector<std::uint8_t> canvas =
+          alignment::build_rgb_canvas(rgb, w, h, fix_w, fix_h, k);
+      // Every offset near the frame, where the window and the image overlap in all ways, plus
+      // the corners of the range.
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> offsets = {
+          {0, 0}, {0, g.offset_span - 1}, {g.offset_span - 1, 0}};
+      for (std::uint32_t x0 = g.margin - 13; x0 <= g.margin + 13; ++x0) {
+        for (std::uint32_t x1 = g.margin - 13; x1 <= g.margin + 13; ++x1) {
+          offsets.emplace_back(x0, x1);
+        }
+      }
+      for (const auto& [x0, x1] : offsets) {
+        ASSERT_EQ(crop_aligned_window(rgb, w, h, fix_w, fix_h, k, x0, x1),
+                  crop_window(canvas, g.canvas_width, x0, x1, fix_w, fix_h))
+            << w << "x" << h << " step " << k << " at " << x0 << "," << x1;
+      }
+    }
+  }
+}
+
+TEST(CropAlignedWindow, ShiftedByTheOffset) {
+  // A best offset of (100 − 3, 100 + 2) at step 1 shows the image 3 rows down and 2 columns
+  // left: its first 3 rows and last 2 columns are white.
+  const std::uint32_t size = 6;
+  std::vector<std::uint8_t> rgb(3 * size * size, 10);
+  const std::vector<std::uint8_t> aligned =
+      crop_aligned_window(rgb, size, size, size, size, 1, 97, 102);
+  for (std::uint32_t r = 0; r < size; ++r) {
+    for (std::uint32_t c = 0; c < size; ++c) {
+      const std::uint8_t expected = r < 3 || c >= size - 2 ? 255 : 10;
+      EXPECT_EQ(aligned[3 * (r * size + c)], expected) << r << "," << c;
+    }
+  }
+}
+
+TEST(OutputName, StemAndSuffix) {
+  EXPECT_EQ(output_name("scan.01"), "scan.01_new.png");
+  EXPECT_EQ(output_name(".hidden"), ".hidden_new.png");
+}
+
+}  // namespace
+}  // namespace halvo::result_output
