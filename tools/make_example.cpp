@@ -215,7 +215,7 @@ std::vector<Slide> plan_slides(const Options& options) {
   } else {
     std::mt19937 random(7);
     std::uniform_int_distribution<int> near(-80, 80);
-    std::uniform_int_distribution<int> far(110, 180);
+    std::uniform_int_distribution<int> far(105, 130);
     for (int i = 0; i < options.entries; ++i) {
       char name[64];
       std::snprintf(name, sizeof name, "ihc_data/section_%03d.png", i);

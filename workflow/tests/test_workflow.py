@@ -69,7 +69,7 @@ class WorkflowAgainstOneRun(unittest.TestCase):
 
     def test_sharded_study_matches_one_run_and_reports_every_overlay(self):
         study = os.path.join(self.work, "study")
-        make_study(study, "--size", "360", "270", "--entries", "40", "--references", "2")
+        make_study(study, "--size", "480", "360", "--entries", "40", "--references", "2")
         expected_log, status = plain_run(study, os.path.join(self.work, "plain"))
         self.assertEqual(status, 0)
         # The study holds an entry that resolves only at a later padding step.
