@@ -50,6 +50,29 @@ inline void expect_refused(std::string_view file_name, std::span<const std::uint
   EXPECT_EQ(decoded.result.error().format, format);
 }
 
+// Every prefix of a valid file shorter than `complete_length` (default: the whole file) is
+// refused as a decoding error naming `format`, without a crash, a read outside the buffer (under a
+// memory checker) or a message on standard error.
+inline void expect_every_prefix_refused(std::string_view file_name,
+                                        const std::vector<std::uint8_t>& bytes,
+                                        std::string_view format, std::size_t complete_length = 0) {
+  const std::size_t end = complete_length != 0 ? complete_length : bytes.size();
+  for (std::size_t length = 0; length < end; ++length) {
+    // An exact copy, so that a read past the prefix leaves its own heap block.
+    const std::vector<std::uint8_t> prefix(bytes.begin(),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    const QuietDecode decoded = decode_quietly(file_name, prefix);
+    EXPECT_EQ(decoded.standard_error, "") << "prefix of " << length << " bytes";
+    if (decoded.result) {
+      ADD_FAILURE() << "prefix of " << length << " of " << bytes.size() << " bytes decoded";
+      continue;
+    }
+    EXPECT_EQ(decoded.result.error().kind, failure::ErrorKind::decoding)
+        << "prefix of " << length << " bytes: " << decoded.result.error().debug_form();
+    EXPECT_EQ(decoded.result.error().format, format);
+  }
+}
+
 // The first `length` bytes of `bytes`.
 inline std::vector<std::uint8_t> truncated(const std::vector<std::uint8_t>& bytes,
                                            std::size_t length) {

@@ -138,6 +138,8 @@ struct CanvasCase {
   std::vector<std::array<std::uint8_t, 4>> expected;  // canvas pixels, row-major
 };
 
+void PrintTo(const CanvasCase& c, std::ostream* out) { *out << c.name; }
+
 class GifCanvasTest : public ::testing::TestWithParam<CanvasCase> {};
 
 TEST_P(GifCanvasTest, FirstFrameOnTheLogicalScreen) {
@@ -248,6 +250,8 @@ TEST(GifReader, RefusesBadFilesWithoutPrinting) {
     SCOPED_TRACE(c.name);
     expect_refused("bad.gif", c.bytes, c.kind, "GIF");
   }
+  // Only the file's last byte, the trailer, comes after the first image and is never read.
+  expect_every_prefix_refused("cut.gif", good, "GIF", good.size() - 1);
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ struct LossyCase {
   PixelLayout layout;
 };
 
+void PrintTo(const LossyCase& c, std::ostream* out) { *out << c.name; }
+
 class JpegLossyTest : public ::testing::TestWithParam<LossyCase> {};
 
 TEST_P(JpegLossyTest, MatchesTheLibrarysDefaultDecode) {
@@ -158,6 +160,8 @@ struct CmykCase {
   std::array<std::uint8_t, 3> expected_rgb;
   int tolerance;  // YCCK passes through a lossy colour transform on the way in and out
 };
+
+void PrintTo(const CmykCase& c, std::ostream* out) { *out << c.name; }
 
 class JpegCmykTest : public ::testing::TestWithParam<CmykCase> {};
 
@@ -245,6 +249,8 @@ TEST(JpegReader, RefusesBadFilesWithoutPrinting) {
     SCOPED_TRACE(c.name);
     expect_refused("bad.jpg", c.bytes, c.kind, "JPEG");
   }
+  expect_every_prefix_refused("cut.jpg", good, "JPEG");
+  expect_every_prefix_refused("cut.jpg", progressive, "JPEG");
 }
 
 TEST(JpegReader, DecodingErrorCarriesTheLibrarysReason) {

@@ -467,6 +467,7 @@ TEST(TiffReader, RefusesBadFilesWithoutPrinting) {
     SCOPED_TRACE(c.name);
     expect_refused("bad.tif", c.bytes, c.kind, "TIFF");
   }
+  expect_every_prefix_refused("cut.tif", good, "TIFF");
 }
 
 }  // namespace

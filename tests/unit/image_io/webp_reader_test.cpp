@@ -81,6 +81,8 @@ struct StillCase {
   bool lossless;
 };
 
+void PrintTo(const StillCase& c, std::ostream* out) { *out << c.name; }
+
 class WebpStillTest : public ::testing::TestWithParam<StillCase> {};
 
 TEST_P(WebpStillTest, DecodesAtItsChannelCount) {
@@ -245,6 +247,9 @@ TEST(WebpReader, RefusesBadFilesWithoutPrinting) {
     SCOPED_TRACE(c.name);
     expect_refused("bad.webp", c.bytes, c.kind, "WebP");
   }
+  expect_every_prefix_refused("cut.webp", lossless, "WebP");
+  expect_every_prefix_refused("cut.webp", lossy, "WebP");
+  expect_every_prefix_refused("cut.webp", animated, "WebP");
 }
 
 }  // namespace
