@@ -50,6 +50,9 @@ class MemoryStream final : public Imf::IStream {
         static_cast<std::size_t>(count) > bytes_.size() - position_) {
       throw Iex::InputExc("unexpected end of file");
     }
+    if (count == 0) {
+      return position_ < bytes_.size();  // no memcpy from an empty span's null pointer
+    }
     std::memcpy(out, bytes_.data() + position_, static_cast<std::size_t>(count));
     position_ += static_cast<std::size_t>(count);
     return position_ < bytes_.size();

@@ -45,6 +45,9 @@ int read_from_memory(GifFileType* gif, GifByteType* out, int wanted) {
   }
   const std::size_t count =
       std::min(static_cast<std::size_t>(wanted), reader->bytes.size() - reader->position);
+  if (count == 0) {
+    return 0;  // also keeps memcpy away from an empty span's null pointer
+  }
   std::memcpy(out, reader->bytes.data() + reader->position, count);
   reader->position += count;
   return static_cast<int>(count);

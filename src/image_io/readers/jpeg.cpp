@@ -14,7 +14,6 @@
 #include <jerror.h>
 // clang-format on
 
-#include <algorithm>
 #include <csetjmp>
 #include <string>
 #include <vector>

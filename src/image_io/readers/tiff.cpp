@@ -340,7 +340,20 @@ struct Chunk {
 class PixelStore {
  public:
   PixelStore(const Plan& plan, const ColourMap& map, DecodedImage& image)
-      : plan_(plan), map_(map), image_(image), channels_(channel_count(plan.layout)) {}
+      : plan_(plan), map_(map), image_(image), channels_(channel_count(plan.layout)) {
+    // Looked up once: the sample vector's type follows the layout's depth.
+    switch (bytes_per_sample(plan.layout)) {
+      case 1:
+        out8_ = image.samples8().data();
+        break;
+      case 2:
+        out16_ = image.samples16().data();
+        break;
+      default:
+        out32f_ = image.samples32f().data();
+        break;
+    }
+  }
 
   void store(const Chunk& chunk) {
     for (std::uint32_t y = 0; y < chunk.height; ++y) {
@@ -370,41 +383,38 @@ class PixelStore {
     }
     const std::size_t channel = is_alpha ? channels_ - 1 : file_sample;
     if (plan_.is_float) {
-      const std::span<float> samples = image_.samples32f();
       const float value = float_sample(row, index);
       if (plan_.colour == Colour::gray && !is_alpha) {
-        std::fill_n(&samples[out], 3, value);
+        std::fill_n(out32f_ + out, 3, value);
       } else {
-        samples[out + channel] = value;
+        out32f_[out + channel] = value;
       }
       return;
     }
     std::uint32_t value = integer_sample(row, index, plan_.bits);
     if (plan_.colour == Colour::palette) {
-      const std::span<std::uint16_t> samples = image_.samples16();
-      samples[out] = static_cast<std::uint16_t>(map_.red[value] * map_.scale);
-      samples[out + 1] = static_cast<std::uint16_t>(map_.green[value] * map_.scale);
-      samples[out + 2] = static_cast<std::uint16_t>(map_.blue[value] * map_.scale);
+      out16_[out] = static_cast<std::uint16_t>(map_.red[value] * map_.scale);
+      out16_[out + 1] = static_cast<std::uint16_t>(map_.green[value] * map_.scale);
+      out16_[out + 2] = static_cast<std::uint16_t>(map_.blue[value] * map_.scale);
       return;
     }
     if (plan_.min_is_white && !is_alpha) {
       value = (1U << plan_.bits) - 1U - value;
     }
     if (plan_.bits == 16) {
-      image_.samples16()[out + channel] = static_cast<std::uint16_t>(value);
+      out16_[out + channel] = static_cast<std::uint16_t>(value);
     } else {
-      image_.samples8()[out + channel] = to_eight_bits(value, plan_.bits);
+      out8_[out + channel] = to_eight_bits(value, plan_.bits);
     }
   }
 
   // CMYK with 0 = no ink: each colour is the light its ink and the black let through, rounded
   // to nearest (an exact half cannot occur as 255 is odd).
   void store_cmyk(const std::uint8_t* row, std::size_t index, std::size_t out) {
-    const std::span<std::uint8_t> samples = image_.samples8();
     const std::uint32_t key_light = max_sample8 - row[index + 3];
     for (std::size_t c = 0; c < 3; ++c) {
       const std::uint32_t light = max_sample8 - row[index + c];
-      samples[out + c] =
+      out8_[out + c] =
           static_cast<std::uint8_t>((light * key_light + max_sample8 / 2) / max_sample8);
     }
   }
@@ -413,6 +423,9 @@ class PixelStore {
   const ColourMap& map_;
   DecodedImage& image_;
   std::size_t channels_;
+  std::uint8_t* out8_ = nullptr;
+  std::uint16_t* out16_ = nullptr;
+  float* out32f_ = nullptr;
 };
 
 // ---- strips and tiles ----

@@ -2,9 +2,7 @@
 // against libjpeg's own decode of the same bytes with its default settings; CMYK fixtures are
 // uniform blocks at quality 100, which come back exactly, so their RGB is worked out by hand.
 #include <cstdio>
-// clang-format off
 #include <jpeglib.h>
-// clang-format on
 
 #include <gtest/gtest.h>
 
