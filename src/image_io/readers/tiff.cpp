@@ -356,9 +356,16 @@ class PixelStore {
   }
 
   void store(const Chunk& chunk) {
+    const bool copy_rows = is_stored_as_delivered(chunk);
     for (std::uint32_t y = 0; y < chunk.height; ++y) {
       const std::uint8_t* row = chunk.data + y * chunk.row_bytes;
       const std::size_t first_pixel = std::size_t{chunk.top + y} * image_.width + chunk.left;
+      if (copy_rows) {
+        const std::size_t sample_size = bytes_per_sample(plan_.layout);
+        std::memcpy(output_bytes() + first_pixel * channels_ * sample_size, row,
+                    std::size_t{chunk.width} * channels_ * sample_size);
+        continue;
+      }
       for (std::uint32_t x = 0; x < chunk.width; ++x) {
         const std::size_t out = (first_pixel + x) * channels_;
         const std::size_t in = std::size_t{x} * chunk.sample_count;
@@ -374,6 +381,22 @@ class PixelStore {
   }
 
  private:
+  // Whole-byte gray or RGB samples, every one delivered unchanged and in place: rows are copied.
+  [[nodiscard]] bool is_stored_as_delivered(const Chunk& chunk) const {
+    const bool plain_colour =
+        plan_.colour == Colour::rgb || (plan_.colour == Colour::gray && !plan_.is_float);
+    return plain_colour && !plan_.min_is_white && plan_.bits >= 8 &&
+           chunk.sample_count == channels_;
+  }
+
+  [[nodiscard]] std::uint8_t* output_bytes() const {
+    if (out8_ != nullptr) {
+      return out8_;
+    }
+    return out16_ != nullptr ? reinterpret_cast<std::uint8_t*>(out16_)
+                             : reinterpret_cast<std::uint8_t*>(out32f_);
+  }
+
   // One sample of the file, numbered `file_sample` within its pixel, to its output channels.
   void store_sample(const std::uint8_t* row, std::size_t index, std::uint32_t file_sample,
                     std::size_t out) {
