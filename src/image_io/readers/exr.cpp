@@ -137,6 +137,25 @@ bool chunk_table_fits(const Imf::Header& header, std::uint64_t width, std::uint6
   return chunks <= file_size / offset_table_entry_size;
 }
 
+std::uint64_t sample_size(Imf::PixelType type) { return type == Imf::HALF ? 2 : 4; }
+
+// Uncompressed samples lie in the file as they are, so the full-resolution channels alone need
+// width × height samples each.
+bool raw_samples_fit(const Imf::Header& header, std::uint64_t width, std::uint64_t height,
+                     std::size_t file_size) {
+  if (header.compression() != Imf::NO_COMPRESSION) {
+    return true;
+  }
+  std::uint64_t pixel_size = 0;
+  for (auto channel = header.channels().begin(); channel != header.channels().end(); ++channel) {
+    if (channel.channel().xSampling == 1 && channel.channel().ySampling == 1) {
+      pixel_size += sample_size(channel.channel().type);
+    }
+  }
+  // At most 2^32 × 2^32 pixels of a few hundred bytes: computed in 128 bits.
+  return static_cast<unsigned __int128>(width) * height * pixel_size <= file_size;
+}
+
 failure::Result<Imf::Header> read_header(std::span<const std::uint8_t> file_bytes,
                                          MemoryStream& stream) {
   if (file_bytes.size() < magic_and_version_size ||
@@ -205,9 +224,11 @@ failure::Result<DecodedImage> read_exr_throwing(std::span<const std::uint8_t> fi
       !within) {
     return tl::unexpected(within.error());
   }
-  if (!chunk_table_fits(*header, static_cast<std::uint64_t>(width),
-                        static_cast<std::uint64_t>(height), file_bytes.size())) {
-    return tl::unexpected(exr_failure("the header claims more chunks than the file can hold"));
+  const auto pixel_columns = static_cast<std::uint64_t>(width);
+  const auto pixel_rows = static_cast<std::uint64_t>(height);
+  if (!chunk_table_fits(*header, pixel_columns, pixel_rows, file_bytes.size()) ||
+      !raw_samples_fit(*header, pixel_columns, pixel_rows, file_bytes.size())) {
+    return tl::unexpected(exr_failure("the header claims more pixels than the file can hold"));
   }
   stream.seekg(0);
   Imf::InputFile file(stream, /*numThreads=*/0);

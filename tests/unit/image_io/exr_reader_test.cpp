@@ -188,6 +188,8 @@ TEST(ExrReader, RefusesBadFilesWithoutPrinting) {
       offset_window, {"R", "G", "B"}, Imf::HALF, Imf::ZIP_COMPRESSION, 0, exact_values(45)));
   const std::vector<std::uint8_t> uncompressed_pixel = write_exr(
       spec_of(one_pixel, {"R", "G", "B", "A"}, Imf::HALF, Imf::NO_COMPRESSION, 0, exact_values(4)));
+  const std::vector<std::uint8_t> compressed_pixel = write_exr(spec_of(
+      one_pixel, {"R", "G", "B", "A"}, Imf::HALF, Imf::ZIP_COMPRESSION, 0, exact_values(4)));
   const std::string png = encode_png({4, 3, 0, 8}, std::vector<std::uint8_t>(12, 7));
   struct BadCase {
     std::string name;
@@ -206,9 +208,12 @@ TEST(ExrReader, RefusesBadFilesWithoutPrinting) {
        failure::ErrorKind::decoding},
       {"header claiming 20000 x 20000", with_data_window(uncompressed_pixel, 19999, 19999),
        failure::ErrorKind::memory_limit},
-      // 30 million one-line chunks need a 240 MB offset table.
+      // 30 million lines in chunks of 16 need a 15 MB offset table.
       {"header claiming more chunks than the file holds",
-       with_data_window(uncompressed_pixel, 0, 29'999'999), failure::ErrorKind::decoding},
+       with_data_window(compressed_pixel, 0, 29'999'999), failure::ErrorKind::decoding},
+      // One chunk, but 1000 uncompressed RGBA half pixels need 8000 bytes.
+      {"uncompressed header claiming more pixels than the file holds",
+       with_data_window(uncompressed_pixel, 999, 0), failure::ErrorKind::decoding},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
