@@ -1,0 +1,82 @@
+#pragma once
+
+// Helpers for codec reader tests: decode through the public entry while watching standard error,
+// since a codec library that prints is a fault of its adapter.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image_io/image_reader.hpp"
+
+namespace halvo::testing {
+
+struct QuietDecode {
+  image_io::ReadResult result;
+  std::string standard_error;  // what the decoder printed: expected to stay empty
+};
+
+inline QuietDecode decode_quietly(std::string_view file_name, std::span<const std::uint8_t> bytes,
+                                  const image_io::Limits& limits = {}) {
+  ::testing::internal::CaptureStderr();
+  image_io::ReadResult result = image_io::decode_image(file_name, bytes, limits);
+  std::string printed = ::testing::internal::GetCapturedStderr();
+  return {std::move(result), std::move(printed)};
+}
+
+// The decoded image, failing the test (with the error's debug form) when decoding failed.
+inline image_io::DecodedImage decoded_or_fail(std::string_view file_name,
+                                              std::span<const std::uint8_t> bytes) {
+  QuietDecode decoded = decode_quietly(file_name, bytes);
+  EXPECT_EQ(decoded.standard_error, "");
+  if (!decoded.result) {
+    ADD_FAILURE() << decoded.result.error().debug_form();
+    return {};
+  }
+  return std::move(*decoded.result);
+}
+
+// Decoding `bytes` fails with `kind` naming `format`, and prints nothing.
+inline void expect_refused(std::string_view file_name, std::span<const std::uint8_t> bytes,
+                           failure::ErrorKind kind, std::string_view format) {
+  const QuietDecode decoded = decode_quietly(file_name, bytes);
+  EXPECT_EQ(decoded.standard_error, "");
+  ASSERT_FALSE(decoded.result) << "decoded a " << decoded.result->width << " x "
+                               << decoded.result->height << " image";
+  EXPECT_EQ(decoded.result.error().kind, kind) << decoded.result.error().debug_form();
+  EXPECT_EQ(decoded.result.error().format, format);
+}
+
+// Every prefix of a valid file shorter than `complete_length` (default: the whole file) is
+// refused as a decoding error naming `format`, without a crash, a read outside the buffer (under a
+// memory checker) or a message on standard error.
+inline void expect_every_prefix_refused(std::string_view file_name,
+                                        const std::vector<std::uint8_t>& bytes,
+                                        std::string_view format, std::size_t complete_length = 0) {
+  const std::size_t end = complete_length != 0 ? complete_length : bytes.size();
+  for (std::size_t length = 0; length < end; ++length) {
+    // An exact copy, so that a read past the prefix leaves its own heap block.
+    const std::vector<std::uint8_t> prefix(bytes.begin(),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(length));
+    const QuietDecode decoded = decode_quietly(file_name, prefix);
+    EXPECT_EQ(decoded.standard_error, "") << "prefix of " << length << " bytes";
+    if (decoded.result) {
+      ADD_FAILURE() << "prefix of " << length << " of " << bytes.size() << " bytes decoded";
+      continue;
+    }
+    EXPECT_EQ(decoded.result.error().kind, failure::ErrorKind::decoding)
+        << "prefix of " << length << " bytes: " << decoded.result.error().debug_form();
+    EXPECT_EQ(decoded.result.error().format, format);
+  }
+}
+
+// The first `length` bytes of `bytes`.
+inline std::vector<std::uint8_t> truncated(const std::vector<std::uint8_t>& bytes,
+                                           std::size_t length) {
+  return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length)};
+}
+
+}  // namespace halvo::testing

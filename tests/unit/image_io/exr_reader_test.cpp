@@ -1,0 +1,226 @@
+// OpenEXR reading through the public entry. Fixtures are written by the OpenEXR library to a
+// temporary file; half samples use values a half holds exactly, so every expected float is exact.
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfOutputFile.h>
+#include <ImfTileDescription.h>
+#include <ImfTiledOutputFile.h>
+#include <gtest/gtest.h>
+#include <half.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/decode_check.hpp"
+#include "support/png_fixture.hpp"
+#include "support/tool_run.hpp"
+
+namespace halvo::testing {
+namespace {
+
+using image_io::PixelLayout;
+
+struct ExrSpec {
+  Imath::Box2i data_window;
+  std::vector<std::string> channels;  // samples are interleaved in this order
+  Imf::PixelType type = Imf::HALF;
+  Imf::Compression compression = Imf::ZIP_COMPRESSION;
+  int tile_side = 0;  // 0: scan lines
+  std::vector<float> samples;
+};
+
+ExrSpec spec_of(const Imath::Box2i& window, std::vector<std::string> channels,
+                Imf::PixelType type = Imf::HALF,
+                Imf::Compression compression = Imf::ZIP_COMPRESSION, int tile_side = 0,
+                std::vector<float> samples = {}) {
+  ExrSpec spec;
+  spec.data_window = window;
+  spec.channels = std::move(channels);
+  spec.type = type;
+  spec.compression = compression;
+  spec.tile_side = tile_side;
+  spec.samples = std::move(samples);
+  return spec;
+}
+
+int width_of(const Imath::Box2i& box) { return box.max.x - box.min.x + 1; }
+int height_of(const Imath::Box2i& box) { return box.max.y - box.min.y + 1; }
+
+// Writes the file with the library, the samples stored as `type`.
+std::vector<std::uint8_t> write_exr(const ExrSpec& spec) {
+  const TempDir dir;
+  const std::string path = (dir / "fixture.exr").string();
+  const Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(15, 15));
+  Imf::Header header(display, spec.data_window);
+  header.compression() = spec.compression;
+  for (const std::string& name : spec.channels) {
+    header.channels().insert(name, Imf::Channel(spec.type));
+  }
+  // The library converts between pixel types on reading only: a half channel is written from
+  // half samples.
+  std::vector<half> halves(spec.samples.begin(), spec.samples.end());
+  const bool is_half = spec.type == Imf::HALF;
+  const std::size_t sample_size = is_half ? sizeof(half) : sizeof(float);
+  const char* base = is_half ? reinterpret_cast<const char*>(halves.data())
+                             : reinterpret_cast<const char*>(spec.samples.data());
+  const std::size_t x_stride = spec.channels.size() * sample_size;
+  const std::size_t y_stride = x_stride * static_cast<std::size_t>(width_of(spec.data_window));
+  Imf::FrameBuffer frame;
+  for (std::size_t c = 0; c < spec.channels.size(); ++c) {
+    frame.insert(spec.channels[c], Imf::Slice::Make(spec.type, base + c * sample_size,
+                                                    spec.data_window, x_stride, y_stride));
+  }
+  if (spec.tile_side != 0) {
+    header.setTileDescription(Imf::TileDescription(spec.tile_side, spec.tile_side));
+    Imf::TiledOutputFile file(path.c_str(), header);
+    file.setFrameBuffer(frame);
+    file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
+  } else {
+    Imf::OutputFile file(path.c_str(), header);
+    file.setFrameBuffer(frame);
+    file.writePixels(height_of(spec.data_window));
+  }
+  const std::string bytes = read_file(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+// Values a half holds exactly: multiples of 1/8 from -2 up.
+std::vector<float> exact_values(std::size_t count) {
+  std::vector<float> values;
+  for (std::size_t i = 0; i < count; ++i) {
+    values.push_back(-2.0F + 0.125F * static_cast<float>(i % 64));
+  }
+  return values;
+}
+
+// A 5 x 3 window whose corner is not at the origin: the image is the window alone.
+const Imath::Box2i offset_window(Imath::V2i(3, 5), Imath::V2i(7, 7));
+
+struct ExrCase {
+  std::string name;
+  ExrSpec spec;
+  PixelLayout layout;
+};
+
+void PrintTo(const ExrCase& c, std::ostream* out) { *out << c.name; }
+
+class ExrLayoutTest : public ::testing::TestWithParam<ExrCase> {};
+
+TEST_P(ExrLayoutTest, DeliversFloatRgbOfTheDataWindow) {
+  ExrSpec spec = GetParam().spec;
+  const std::size_t pixels = static_cast<std::size_t>(width_of(spec.data_window)) *
+                             static_cast<std::size_t>(height_of(spec.data_window));
+  spec.samples = exact_values(pixels * spec.channels.size());
+  if (spec.type == Imf::FLOAT) {
+    spec.samples[1] = 0.1F;  // not exact as a half: float samples must stay float
+  }
+
+  const image_io::DecodedImage image = decoded_or_fail("render.exr", write_exr(spec));
+
+  EXPECT_EQ(image.width, static_cast<std::uint32_t>(width_of(spec.data_window)));
+  EXPECT_EQ(image.height, static_cast<std::uint32_t>(height_of(spec.data_window)));
+  ASSERT_EQ(image.layout, GetParam().layout);
+  // Channels were written in R, G, B, A (or Y, A) order; luminance fills R, G and B.
+  const bool luminance = spec.channels[0] == "Y";
+  std::vector<float> expected;
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const float* pixel = &spec.samples[p * spec.channels.size()];
+    if (luminance) {
+      expected.insert(expected.end(), 3, pixel[0]);
+      if (spec.channels.size() == 2) {
+        expected.push_back(pixel[1]);
+      }
+    } else {
+      expected.insert(expected.end(), pixel, pixel + spec.channels.size());
+    }
+  }
+  const std::span<const float> samples = image.samples32f();
+  EXPECT_EQ(std::vector<float>(samples.begin(), samples.end()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variants, ExrLayoutTest,
+    ::testing::Values(
+        ExrCase{"HalfRgba", spec_of(offset_window, {"R", "G", "B", "A"}), PixelLayout::rgba32f},
+        ExrCase{"HalfRgb", spec_of(offset_window, {"R", "G", "B"}), PixelLayout::rgb32f},
+        ExrCase{"FloatRgba",
+                spec_of(offset_window, {"R", "G", "B", "A"}, Imf::FLOAT, Imf::NO_COMPRESSION),
+                PixelLayout::rgba32f},
+        ExrCase{"FloatRgbPiz",
+                spec_of(offset_window, {"R", "G", "B"}, Imf::FLOAT, Imf::PIZ_COMPRESSION),
+                PixelLayout::rgb32f},
+        ExrCase{"Luminance", spec_of(offset_window, {"Y"}), PixelLayout::rgb32f},
+        ExrCase{"LuminanceAlpha", spec_of(offset_window, {"Y", "A"}), PixelLayout::rgba32f},
+        ExrCase{"FloatTiles",
+                spec_of(Imath::Box2i(Imath::V2i(-2, 1), Imath::V2i(8, 7)), {"R", "G", "B"},
+                        Imf::FLOAT, Imf::ZIP_COMPRESSION, 4),
+                PixelLayout::rgb32f}),
+    [](const auto& info) { return info.param.name; });
+
+// The data window's four 32-bit integers (min x, min y, max x, max y) follow its attribute name,
+// type name and size in the header.
+std::vector<std::uint8_t> with_data_window(std::vector<std::uint8_t> bytes, std::int32_t max_x,
+                                           std::int32_t max_y) {
+  const std::string tag = std::string("dataWindow") + '\0' + "box2i" + '\0';
+  const auto found = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+  EXPECT_NE(found, bytes.end());
+  const std::size_t values = static_cast<std::size_t>(found - bytes.begin()) + tag.size() + 4;
+  const std::int32_t window[4] = {0, 0, max_x, max_y};
+  std::memcpy(&bytes[values], window, sizeof window);
+  return bytes;
+}
+
+TEST(ExrReader, UpperCaseExtension) {
+  const std::vector<std::uint8_t> bytes =
+      write_exr(spec_of(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(0, 0)), {"R", "G", "B"},
+                        Imf::HALF, Imf::ZIP_COMPRESSION, 0, {0.5F, 1.0F, 2.0F}));
+  const image_io::DecodedImage image = decoded_or_fail("A.EXR", bytes);
+  ASSERT_EQ(image.samples32f().size(), 3U);
+  EXPECT_EQ(image.samples32f()[2], 2.0F);
+}
+
+TEST(ExrReader, RefusesBadFilesWithoutPrinting) {
+  const Imath::Box2i one_pixel(Imath::V2i(0, 0), Imath::V2i(0, 0));
+  const std::vector<std::uint8_t> good = write_exr(spec_of(
+      offset_window, {"R", "G", "B"}, Imf::HALF, Imf::ZIP_COMPRESSION, 0, exact_values(45)));
+  const std::vector<std::uint8_t> uncompressed_pixel = write_exr(
+      spec_of(one_pixel, {"R", "G", "B", "A"}, Imf::HALF, Imf::NO_COMPRESSION, 0, exact_values(4)));
+  const std::vector<std::uint8_t> compressed_pixel = write_exr(spec_of(
+      one_pixel, {"R", "G", "B", "A"}, Imf::HALF, Imf::ZIP_COMPRESSION, 0, exact_values(4)));
+  const std::string png = encode_png({4, 3, 0, 8}, std::vector<std::uint8_t>(12, 7));
+  struct BadCase {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+    failure::ErrorKind kind;
+  };
+  const std::vector<BadCase> cases = {
+      {"a PNG file", {png.begin(), png.end()}, failure::ErrorKind::decoding},
+      {"empty", {}, failure::ErrorKind::decoding},
+      {"cut in the header", truncated(good, 40), failure::ErrorKind::decoding},
+      {"cut in half", truncated(good, good.size() / 2), failure::ErrorKind::decoding},
+      {"cut before the last byte", truncated(good, good.size() - 1), failure::ErrorKind::decoding},
+      {"layer channels only",
+       write_exr(spec_of(one_pixel, {"diffuse.R", "diffuse.G", "diffuse.B"}, Imf::HALF,
+                         Imf::ZIP_COMPRESSION, 0, exact_values(3))),
+       failure::ErrorKind::decoding},
+      {"header claiming 20000 x 20000", with_data_window(uncompressed_pixel, 19999, 19999),
+       failure::ErrorKind::memory_limit},
+      // 30 million lines in chunks of 16 need a 15 MB offset table.
+      {"header claiming more chunks than the file holds",
+       with_data_window(compressed_pixel, 0, 29'999'999), failure::ErrorKind::decoding},
+      // One chunk, but 1000 uncompressed RGBA half pixels need 8000 bytes.
+      {"uncompressed header claiming more pixels than the file holds",
+       with_data_window(uncompressed_pixel, 999, 0), failure::ErrorKind::decoding},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_refused("bad.exr", c.bytes, c.kind, "OpenEXR");
+  }
+  expect_every_prefix_refused("cut.exr", good, "OpenEXR");
+}
+
+}  // namespace
+}  // namespace halvo::testing
