@@ -35,12 +35,20 @@ def plain_run(study, folder):
     return run.stdout.decode(), run.returncode
 
 
-def snakemake(work, study, results, *extra):
-    command = ["snakemake", "-s", os.path.join(WORKFLOW, "Snakefile"),
+def snakemake(work, study, results, *extra, launcher="snakemake"):
+    command = [launcher, "-s", os.path.join(WORKFLOW, "Snakefile"),
                "--profile", os.path.join(WORKFLOW, "profiles", "local"), "--cores", "2",
                "--config", "study=" + study, "results=" + results,
                "tool=" + PROGRAMS["tool"], "overlay=" + PROGRAMS["overlay"], *extra]
     return subprocess.run(command, cwd=work, capture_output=True, check=False)
+
+
+def snakemake_report(work, study, results, report):
+    """Snakemake's HTML report, built offline from the fetched copies of its scripts."""
+    subprocess.run([os.path.join(WORKFLOW, "scripts", "fetch_report_resources")], check=True,
+                   stdout=subprocess.DEVNULL)
+    return snakemake(work, study, results, "--report", report,
+                     launcher=os.path.join(WORKFLOW, "scripts", "snakemake_report.py"))
 
 
 class StudyPlanning(unittest.TestCase):
@@ -93,12 +101,16 @@ class WorkflowAgainstOneRun(unittest.TestCase):
         self.assertEqual(overlays, [name[: -len("_new.png")] + "_overlay.png"
                                     for name in plain_outputs])
         report = os.path.join(self.work, "report.html")
-        run = snakemake(self.work, study, results, "--report", report)
+        run = snakemake_report(self.work, study, results, report)
         self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
         with open(report, encoding="utf-8") as html:
             text = html.read()
         reported = set(re.findall(r"[A-Za-z0-9_.]+_overlay\.png", text))
         self.assertEqual(sorted(reported), overlays)
+        # The libraries the page runs on are inside it, not fetched when it opens.
+        self.assertNotRegex(text, r"<script[^>]*\ssrc=")
+        for library in ("react.production.min.js", "tailwindcss v3.0.23"):
+            self.assertIn(library, text)
 
     def test_failed_shard_names_its_entry_and_keeps_other_outputs(self):
         study = os.path.join(self.work, "study")
