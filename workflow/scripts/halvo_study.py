@@ -185,3 +185,18 @@ def copy_outputs(shard_dir, results):
     os.makedirs(results, exist_ok=True)
     for name in output_files(shard_dir):
         shutil.copyfile(os.path.join(shard_dir, name), os.path.join(results, name))
+
+
+def entry_signature(study, names):
+    """Names, sizes and modification times of the references and of `names` in ihc_data: a value
+    that changes whenever a file the shard reads changes."""
+    def describe(folder, name):
+        try:
+            status = os.lstat(os.path.join(study, folder, name))
+            return "%s/%s:%d:%d" % (folder, name, status.st_size, status.st_mtime_ns)
+        except OSError:
+            return "%s/%s:missing" % (folder, name)
+
+    references = list_entries(os.path.join(study, "fix_data"))
+    return ";".join([describe("fix_data", name) for name in references]
+                    + [describe("ihc_data", name) for name in names])
