@@ -22,8 +22,8 @@ const std::vector<std::string>& sample_extensions();
 //
 // The layouts: PNG, PGM, PAM and TGA 8-bit gray; JPEG gray; GIF a 256-entry gray palette; WebP
 // lossless RGB; PPM, TIFF, DDS, BMP and QOI 8-bit RGB; ICO one 32-bit bitmap entry; HDR flat RGBE
-// scanlines; EXR half RGB with ZIP compression; farbfeld 16-bit RGBA. Formats whose readers accept
-// an image without pixels (PNM, TGA, BMP, farbfeld, HDR) take a width or height of 0 here too.
+// scanlines; EXR half RGB with ZIP compression; farbfeld 16-bit RGBA. The formats laid out by hand
+// (PNM, TGA, DDS, BMP, ICO, HDR, farbfeld) take a width or height of 0 too.
 // Throws std::runtime_error for an unknown extension or a library failure.
 std::vector<std::uint8_t> sample_file(std::string_view extension, std::uint32_t width,
                                       std::uint32_t height, std::span<const std::uint8_t> gray);
