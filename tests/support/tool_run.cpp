@@ -1,9 +1,12 @@
 #include "support/tool_run.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,6 +46,34 @@ std::vector<std::string> child_environment(const RunOptions& options) {
   return entries;
 }
 
+// Limits, user and alarm of the child, between fork and exec: only async-signal-safe calls.
+// Returns false on failure.
+bool restrict_child(const RunOptions& options) {
+  if (options.rlimit_fsize != 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // stays ignored across exec
+    const rlimit limit{options.rlimit_fsize, options.rlimit_fsize};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return false;
+    }
+  }
+  if (options.rlimit_as != 0) {
+    const rlimit limit{options.rlimit_as, options.rlimit_as};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+      return false;
+    }
+  }
+  if (options.run_as_user != 0) {
+    const auto id = static_cast<uid_t>(options.run_as_user);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+      return false;
+    }
+  }
+  if (options.timeout_seconds != 0) {
+    ::alarm(options.timeout_seconds);  // the pending alarm survives exec
+  }
+  return true;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -68,9 +99,17 @@ ToolRun run_tool(const std::filesystem::path& working_dir, const RunOptions& opt
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  if (options.close_stdout_pipe) {
+  if (options.close_stdout_pipe || !options.stdout_path.empty()) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
+  }
+  int stdout_file = -1;
+  if (!options.stdout_path.empty()) {
+    stdout_file =
+        ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (stdout_file < 0) {
+      throw std::runtime_error("cannot open " + options.stdout_path);
+    }
   }
   std::vector<std::string> environment = child_environment(options);
   std::vector<char*> envp;
@@ -85,12 +124,15 @@ ToolRun run_tool(const std::filesystem::path& working_dir, const RunOptions& opt
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(stdout_file >= 0 ? stdout_file : out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, STDIN_FILENO);
-    if (::chdir(dir.c_str()) != 0) {
+    if (!restrict_child(options) || ::chdir(dir.c_str()) != 0) {
       ::_exit(127);
+    }
+    if (options.close_stdout) {
+      ::close(STDOUT_FILENO);
     }
     char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
     ::execve(binary.c_str(), argv, envp.data());
@@ -98,6 +140,9 @@ ToolRun run_tool(const std::filesystem::path& working_dir, const RunOptions& opt
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (stdout_file >= 0) {
+    ::close(stdout_file);
+  }
   ToolRun run;
   std::thread error_reader([&] { run.standard_error = read_all(err_pipe[0]); });
   if (out_pipe[0] >= 0) {

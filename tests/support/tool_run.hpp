@@ -1,6 +1,8 @@
 #pragma once
 
-// Helpers for end-to-end tests: a fresh temporary working folder, and running the real binary in it.
+// Helpers for end-to-end tests: a fresh temporary working folder, and running the real binary in
+// it.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -36,6 +38,20 @@ struct RunOptions {
   std::vector<std::string> environment;
   // When true, standard output is a pipe whose read end is closed before the tool starts.
   bool close_stdout_pipe = false;
+  // When not empty, standard output is this file opened for writing (e.g. "/dev/full") instead
+  // of a pipe; ToolRun::standard_output stays empty.
+  std::string stdout_path{};
+  // Resource limits set in the tool's process before it starts, 0 for none: the largest file it
+  // may write (SIGXFSZ is ignored, so a write beyond it fails with EFBIG), and its address space.
+  std::uint64_t rlimit_fsize = 0;
+  std::uint64_t rlimit_as = 0;
+  // When true, the tool starts with standard output closed.
+  bool close_stdout = false;
+  // A user id to run the tool as (switching needs root; groups are dropped with it), 0 to keep
+  // the test's own.
+  unsigned run_as_user = 0;
+  // Seconds after which the tool is killed by SIGALRM (exit status 128 + 14), 0 for never.
+  unsigned timeout_seconds = 0;
 };
 
 // Runs `binary` (default: the built halvo_alignment) with `working_dir` as its working folder.

@@ -33,7 +33,6 @@ constexpr std::string_view format_name = "TIFF";
 
 constexpr std::size_t message_capacity = 512;
 constexpr std::uint32_t max_sample8 = 255;
-constexpr std::uint32_t max_sample16 = 65535;
 constexpr std::uint16_t float_bits = 32;
 constexpr std::uint16_t cmyk_samples = 4;
 // Old writers put 8-bit values into the 16-bit colour map; libtiff's own RGBA reader takes a map
