@@ -22,6 +22,7 @@
 #include <exception>
 #include <string>
 
+#include "image_io/byte_cursor.hpp"
 #include "image_io/readers/readers.hpp"
 
 namespace halvo::image_io {
@@ -33,6 +34,7 @@ constexpr std::string_view format_name = "OpenEXR";
 constexpr std::size_t magic_and_version_size = 8;
 constexpr std::uint64_t offset_table_entry_size = 8;
 constexpr std::size_t alpha_channel = 3;
+constexpr std::uint32_t multi_part_flag = 0x1000;
 
 failure::Error exr_failure(std::string reason) {
   return failure::decoding_error(std::string(format_name), std::move(reason));
@@ -156,6 +158,44 @@ bool raw_samples_fit(const Imf::Header& header, std::uint64_t width, std::uint64
   return static_cast<unsigned __int128>(width) * height * pixel_size <= file_size;
 }
 
+// Moves past a null-terminated name; true when the name was empty. Exhausts the cursor when no
+// terminator follows.
+bool skip_name(ByteCursor& cursor) {
+  bool empty = true;
+  while (!cursor.exhausted() && cursor.u8() != 0) {
+    empty = false;
+  }
+  return empty;
+}
+
+// Walks every header's attributes (name, type name, 32-bit size, value; a header ends with an
+// empty name, and the headers of a multi-part file with an empty header). The library allocates
+// each value at the size the file states before it reads the value, so a value larger than the
+// rest of the file must be refused before the library sees the header.
+bool attribute_values_fit(std::span<const std::uint8_t> file_bytes, std::uint32_t version) {
+  ByteCursor cursor(file_bytes);
+  cursor.seek(magic_and_version_size);
+  const bool multi_part = (version & multi_part_flag) != 0;
+  for (;;) {
+    bool header_empty = true;
+    while (!skip_name(cursor)) {
+      header_empty = false;
+      skip_name(cursor);                           // the type name
+      const std::uint32_t size = cursor.u32_le();  // a negative size reads as a huge one
+      if (cursor.exhausted() || size > cursor.remaining()) {
+        return false;
+      }
+      cursor.skip(size);
+    }
+    if (cursor.exhausted()) {
+      return false;
+    }
+    if (!multi_part || header_empty) {
+      return true;
+    }
+  }
+}
+
 failure::Result<Imf::Header> read_header(std::span<const std::uint8_t> file_bytes,
                                          MemoryStream& stream) {
   if (file_bytes.size() < magic_and_version_size ||
@@ -164,6 +204,9 @@ failure::Result<Imf::Header> read_header(std::span<const std::uint8_t> file_byte
   }
   int version = 0;
   std::memcpy(&version, &file_bytes[4], sizeof version);  // little-endian, as is the host
+  if (!attribute_values_fit(file_bytes, static_cast<std::uint32_t>(version))) {
+    return tl::unexpected(exr_failure("a header attribute is larger than the file"));
+  }
   stream.seekg(magic_and_version_size);
   Imf::Header header;
   header.readFrom(stream, version);

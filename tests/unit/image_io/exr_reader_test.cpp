@@ -173,6 +173,50 @@ std::vector<std::uint8_t> with_data_window(std::vector<std::uint8_t> bytes, std:
   return bytes;
 }
 
+// The attribute named `name` renamed `new_name` and retyped `type` (names of the same lengths),
+// with its size field set to `size`.
+std::vector<std::uint8_t> with_attribute(std::vector<std::uint8_t> bytes, const std::string& name,
+                                         const std::string& new_name, const std::string& type,
+                                         std::uint32_t size) {
+  const std::string tag = name + '\0';
+  const auto found = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+  EXPECT_NE(found, bytes.end());
+  const auto name_at = static_cast<std::size_t>(found - bytes.begin());
+  std::memcpy(&bytes[name_at], new_name.data(), new_name.size());
+  const std::size_t type_at = name_at + tag.size();
+  std::memcpy(&bytes[type_at], type.data(), type.size());
+  std::memcpy(&bytes[type_at + type.size() + 1], &size, sizeof size);
+  return bytes;
+}
+
+// The library allocates an attribute's value at the size its header states before reading it:
+// 2 GiB for a file of a few hundred bytes. Such a header is refused before the library reads it.
+TEST(ExrReader, AttributeLargerThanTheFileIsRefusedBeforeTheLibraryAllocates) {
+  const std::vector<std::uint8_t> good = write_exr(spec_of(
+      offset_window, {"R", "G", "B"}, Imf::HALF, Imf::ZIP_COMPRESSION, 0, exact_values(45)));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      // An attribute of a type the library does not know is kept as opaque bytes.
+      {"opaque value of 2 GiB",
+       with_attribute(good, "pixelAspectRatio", "pixelAspectRatiX", "flout", 0x7FFF'FFF0U)},
+      // A string is read into a string resized (and so filled) to the stated size.
+      {"string of 2 GiB", with_attribute(good, "channels", "channelz", "string", 0x7FFF'FFF0U)},
+      {"negative size",
+       with_attribute(good, "pixelAspectRatio", "pixelAspectRatio", "float", 0xFFFF'FFF0U)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QuietDecode decoded = decode_quietly("big.exr", c.bytes);
+    EXPECT_EQ(decoded.standard_error, "");
+    ASSERT_FALSE(decoded.result);
+    EXPECT_EQ(decoded.result.error().debug_form(),
+              "decoding error (OpenEXR): a header attribute is larger than the file");
+  }
+}
+
 TEST(ExrReader, UpperCaseExtension) {
   const std::vector<std::uint8_t> bytes =
       write_exr(spec_of(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(0, 0)), {"R", "G", "B"},
