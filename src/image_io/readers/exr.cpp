@@ -10,18 +10,24 @@
 //
 // The library reports errors by exceptions; they are caught in read_exr and become values.
 #include <Iex.h>
+#include <ImfAttribute.h>
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfIO.h>
 #include <ImfInputFile.h>
+#include <ImfName.h>
 #include <ImfTileDescription.h>
 #include <ImfVersion.h>
 
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "image_io/byte_cursor.hpp"
 #include "image_io/readers/readers.hpp"
 
 namespace halvo::image_io {
@@ -33,6 +39,7 @@ constexpr std::string_view format_name = "OpenEXR";
 constexpr std::size_t magic_and_version_size = 8;
 constexpr std::uint64_t offset_table_entry_size = 8;
 constexpr std::size_t alpha_channel = 3;
+constexpr std::uint32_t multi_part_flag = 0x1000;
 
 failure::Error exr_failure(std::string reason) {
   return failure::decoding_error(std::string(format_name), std::move(reason));
@@ -139,6 +146,34 @@ bool chunk_table_fits(const Imf::Header& header, std::uint64_t width, std::uint6
 
 std::uint64_t sample_size(Imf::PixelType type) { return type == Imf::HALF ? 2 : 4; }
 
+// The library sizes its chunk buffers and decompressors from the whole chunk: a tile of the tile
+// description's size, or as many full scan lines as the compression packs into one chunk,
+// whatever the data window's height, with every channel of the file. A tiny image can so demand
+// far more than its own pixels; the chunk's samples are held to the decoding limit too.
+failure::Result<void> check_chunk_size(const Imf::Header& header, std::uint64_t width,
+                                       const Limits& limits) {
+  std::uint64_t pixel_size = 0;
+  for (auto channel = header.channels().begin(); channel != header.channels().end(); ++channel) {
+    pixel_size += sample_size(channel.channel().type);
+  }
+  std::uint64_t chunk_width = width;
+  auto chunk_height = static_cast<std::uint64_t>(lines_per_chunk(header.compression()));
+  if (header.hasTileDescription()) {
+    chunk_width = header.tileDescription().xSize;
+    chunk_height = header.tileDescription().ySize;
+  }
+  const unsigned __int128 chunk_bytes =
+      static_cast<unsigned __int128>(chunk_width) * chunk_height * pixel_size;
+  if (chunk_bytes > limits.max_decoded_bytes) {
+    return tl::unexpected(failure::memory_limit_error(
+        std::string(format_name), "chunks of " + std::to_string(chunk_width) + " x " +
+                                      std::to_string(chunk_height) +
+                                      " pixels would need more than the limit of " +
+                                      std::to_string(limits.max_decoded_bytes) + " bytes"));
+  }
+  return {};
+}
+
 // Uncompressed samples lie in the file as they are, so the full-resolution channels alone need
 // width × height samples each.
 bool raw_samples_fit(const Imf::Header& header, std::uint64_t width, std::uint64_t height,
@@ -156,6 +191,67 @@ bool raw_samples_fit(const Imf::Header& header, std::uint64_t width, std::uint64
   return static_cast<unsigned __int128>(width) * height * pixel_size <= file_size;
 }
 
+// A null-terminated name of at most Imf::Name::MAX_LENGTH characters, as the library reads it;
+// nothing when it is longer or not terminated.
+std::optional<std::string> read_name(ByteCursor& cursor) {
+  std::string name;
+  for (;;) {
+    const std::uint8_t c = cursor.u8();
+    if (cursor.exhausted() || name.size() > static_cast<std::size_t>(Imf::Name::MAX_LENGTH)) {
+      return std::nullopt;
+    }
+    if (c == 0) {
+      return name;
+    }
+    name.push_back(static_cast<char>(c));
+  }
+}
+
+// Reads the attributes of the header at the stream's position as Imf::Header::readFrom does
+// (name, type name, 32-bit size, value; an empty name ends the header), adding two checks the
+// library lacks. It allocates a value at the size the file states before reading it, so a size
+// beyond the rest of the file is refused first; and its readers of fixed-size types ignore the
+// stated size, so a value whose reader does not take exactly that many bytes is refused too,
+// which keeps this walk and every later reading of the header on the same attributes. Leaves the
+// stream after the header; true when the header was empty.
+failure::Result<bool> check_attributes(std::span<const std::uint8_t> file_bytes,
+                                       MemoryStream& stream, int version) {
+  ByteCursor cursor(file_bytes);
+  cursor.seek(stream.tellg());
+  bool empty = true;
+  for (;;) {
+    const std::optional<std::string> name = read_name(cursor);
+    if (!name) {
+      return tl::unexpected(exr_failure("unreadable header attribute name"));
+    }
+    if (name->empty()) {
+      break;
+    }
+    empty = false;
+    const std::optional<std::string> type = read_name(cursor);
+    const std::uint32_t size = cursor.u32_le();
+    if (!type || cursor.exhausted() || size > cursor.remaining() ||
+        size > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+      return tl::unexpected(exr_failure("a header attribute is larger than the file"));
+    }
+    const std::size_t value_start = cursor.position();
+    if (Imf::Attribute::knownType(type->c_str())) {
+      const std::unique_ptr<Imf::Attribute> value(Imf::Attribute::newAttribute(type->c_str()));
+      stream.seekg(value_start);
+      value->readValueFrom(stream, static_cast<int>(size), version);
+      if (stream.tellg() != value_start + size) {
+        return tl::unexpected(exr_failure("a header attribute's size does not match its value"));
+      }
+    }
+    cursor.skip(size);
+  }
+  stream.seekg(cursor.position());
+  return empty;
+}
+
+// The header of the first part, read by the library once every header has passed
+// check_attributes: the library reads all headers of a multi-part file (they follow one another up
+// to an empty one) before it opens the first part.
 failure::Result<Imf::Header> read_header(std::span<const std::uint8_t> file_bytes,
                                          MemoryStream& stream) {
   if (file_bytes.size() < magic_and_version_size ||
@@ -164,6 +260,15 @@ failure::Result<Imf::Header> read_header(std::span<const std::uint8_t> file_byte
   }
   int version = 0;
   std::memcpy(&version, &file_bytes[4], sizeof version);  // little-endian, as is the host
+  const bool multi_part = (static_cast<std::uint32_t>(version) & multi_part_flag) != 0;
+  stream.seekg(magic_and_version_size);
+  for (bool more = true; more;) {
+    const failure::Result<bool> empty = check_attributes(file_bytes, stream, version);
+    if (!empty) {
+      return tl::unexpected(empty.error());
+    }
+    more = multi_part && !*empty;
+  }
   stream.seekg(magic_and_version_size);
   Imf::Header header;
   header.readFrom(stream, version);
@@ -223,6 +328,10 @@ failure::Result<DecodedImage> read_exr_throwing(std::span<const std::uint8_t> fi
                        plan->layout, limits, format_name);
       !within) {
     return tl::unexpected(within.error());
+  }
+  if (auto chunk_within = check_chunk_size(*header, static_cast<std::uint64_t>(width), limits);
+      !chunk_within) {
+    return tl::unexpected(chunk_within.error());
   }
   const auto pixel_columns = static_cast<std::uint64_t>(width);
   const auto pixel_rows = static_cast<std::uint64_t>(height);

@@ -3,7 +3,10 @@
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
+#include <ImfMultiPartOutputFile.h>
 #include <ImfOutputFile.h>
+#include <ImfOutputPart.h>
+#include <ImfPartType.h>
 #include <ImfTileDescription.h>
 #include <ImfTiledOutputFile.h>
 #include <gtest/gtest.h>
@@ -171,6 +174,144 @@ std::vector<std::uint8_t> with_data_window(std::vector<std::uint8_t> bytes, std:
   const std::int32_t window[4] = {0, 0, max_x, max_y};
   std::memcpy(&bytes[values], window, sizeof window);
   return bytes;
+}
+
+// The attribute named `name` renamed `new_name` and retyped `type` (names of the same lengths),
+// with its size field set to `size`.
+std::vector<std::uint8_t> with_attribute(std::vector<std::uint8_t> bytes, const std::string& name,
+                                         const std::string& new_name, const std::string& type,
+                                         std::uint32_t size) {
+  const std::string tag = name + '\0';
+  const auto found = std::search(bytes.begin(), bytes.end(), tag.begin(), tag.end());
+  EXPECT_NE(found, bytes.end());
+  const auto name_at = static_cast<std::size_t>(found - bytes.begin());
+  std::memcpy(&bytes[name_at], new_name.data(), new_name.size());
+  const std::size_t type_at = name_at + tag.size();
+  std::memcpy(&bytes[type_at], type.data(), type.size());
+  std::memcpy(&bytes[type_at + type.size() + 1], &size, sizeof size);
+  return bytes;
+}
+
+// The bytes after the `occurrence`-th (from 0) appearance of attribute `name` of type `type`
+// and its size field: where its value starts.
+std::size_t value_of(const std::vector<std::uint8_t>& bytes, const std::string& name,
+                     const std::string& type, int occurrence = 0) {
+  const std::string tag = name + '\0' + type + '\0';
+  auto found = bytes.begin();
+  for (int i = 0; i <= occurrence; ++i) {
+    found = std::search(i == 0 ? bytes.begin() : found + 1, bytes.end(), tag.begin(), tag.end());
+    EXPECT_NE(found, bytes.end());
+  }
+  return static_cast<std::size_t>(found - bytes.begin()) + tag.size() + 4;
+}
+
+void put_u32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  std::memcpy(&bytes[at], &value, sizeof value);  // little-endian, as is the host
+}
+
+// Two scan-line parts of one pixel each, written by the library.
+std::vector<std::uint8_t> write_two_part_exr() {
+  const TempDir dir;
+  const std::string path = (dir / "parts.exr").string();
+  const Imath::Box2i pixel(Imath::V2i(0, 0), Imath::V2i(0, 0));
+  std::vector<Imf::Header> headers(2, Imf::Header(pixel, pixel));
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    headers[i].setName("part" + std::to_string(i));
+    headers[i].setType(Imf::SCANLINEIMAGE);
+    for (const char* channel : {"R", "G", "B"}) {
+      headers[i].channels().insert(channel, Imf::Channel(Imf::FLOAT));
+    }
+  }
+  std::vector<float> rgb{0.25F, 0.5F, 0.75F};
+  {
+    Imf::MultiPartOutputFile file(path.c_str(), headers.data(), 2);
+    for (int part = 0; part < 2; ++part) {
+      Imf::OutputPart output(file, part);
+      Imf::FrameBuffer frame;
+      for (std::size_t c = 0; c < 3; ++c) {
+        frame.insert(std::string(1, "RGB"[c]),
+                     Imf::Slice::Make(Imf::FLOAT, &rgb[c], pixel, 3 * sizeof(float), 0));
+      }
+      output.setFrameBuffer(frame);
+      output.writePixels(1);
+    }
+  }
+  const std::string bytes = read_file(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+// The library allocates from header values before it reads what they describe: an attribute's
+// value at its stated size, and a chunk buffer of a whole tile or of all the scan lines one chunk
+// may hold. A few hundred bytes could so make it allocate (and for strings also fill) gigabytes.
+// Such headers are refused first.
+TEST(ExrReader, HeaderValuesAreCheckedBeforeTheLibraryAllocates) {
+  const std::vector<std::uint8_t> good = write_exr(spec_of(
+      offset_window, {"R", "G", "B"}, Imf::HALF, Imf::ZIP_COMPRESSION, 0, exact_values(45)));
+  const std::vector<std::uint8_t> tiled =
+      write_exr(spec_of(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(8, 6)), {"R", "G", "B"},
+                        Imf::HALF, Imf::ZIP_COMPRESSION, 4, exact_values(189)));
+  const std::vector<std::uint8_t> line =
+      write_exr(spec_of(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(3, 0)), {"R", "G", "B"},
+                        Imf::HALF, Imf::ZIP_COMPRESSION, 0, exact_values(12)));
+  const std::vector<std::uint8_t> parts = write_two_part_exr();
+  ASSERT_TRUE(decode_quietly("parts.exr", parts).result);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  const auto add = [&](const char* name, std::vector<std::uint8_t> bytes, std::string error) {
+    cases.push_back({name, std::move(bytes), std::move(error)});
+  };
+  const std::string too_large =
+      "decoding error (OpenEXR): a header attribute is larger than the file";
+  // An attribute of a type the library does not know is kept as opaque bytes.
+  add("opaque value of 2 GiB",
+      with_attribute(good, "pixelAspectRatio", "pixelAspectRatiX", "flout", 0x7FFF'FFF0U),
+      too_large);
+  // A string is read into a string resized, and so filled, to the stated size.
+  add("string of 2 GiB", with_attribute(good, "channels", "channelz", "string", 0x7FFF'FFF0U),
+      too_large);
+  add("negative size",
+      with_attribute(good, "pixelAspectRatio", "pixelAspectRatio", "float", 0xFFFF'FFF0U),
+      too_large);
+  // The library reads a float's 4 bytes whatever the size says and goes on from there, so the
+  // attributes it would see next are not the ones the sizes describe.
+  add("float stated as 9 bytes",
+      with_attribute(good, "pixelAspectRatio", "pixelAspectRatio", "float", 9),
+      "decoding error (OpenEXR): a header attribute's size does not match its value");
+  {
+    std::vector<std::uint8_t> bytes = tiled;
+    const std::size_t at = value_of(bytes, "tiles", "tiledesc");
+    put_u32(bytes, at, 1U << 23U);
+    put_u32(bytes, at + 4, 16);
+    add("tiles of 8388608 x 16", bytes,
+        "memory limit exceeded (OpenEXR): chunks of 8388608 x 16 pixels would need more than "
+        "the limit of 536870912 bytes");
+  }
+  {
+    // 6,000,000 RGB float pixels take 72 MB decoded, but a chunk of 16 such lines of halves
+    // takes 576 MB.
+    std::vector<std::uint8_t> bytes = line;
+    put_u32(bytes, value_of(bytes, "dataWindow", "box2i") + 8, 5'999'999);
+    add("one scan line of 6,000,000 pixels", bytes,
+        "memory limit exceeded (OpenEXR): chunks of 6000000 x 16 pixels would need more than "
+        "the limit of 536870912 bytes");
+  }
+  {
+    // The library reads every part's header before it opens the first part.
+    std::vector<std::uint8_t> bytes = parts;
+    put_u32(bytes, value_of(bytes, "name", "string", 1) - 4, 0x7FFF'FFF0U);
+    add("string of 2 GiB in the second part's header", bytes, too_large);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QuietDecode decoded = decode_quietly("big.exr", c.bytes);
+    EXPECT_EQ(decoded.standard_error, "");
+    ASSERT_FALSE(decoded.result);
+    EXPECT_EQ(decoded.result.error().debug_form(), c.error);
+  }
 }
 
 TEST(ExrReader, UpperCaseExtension) {
