@@ -133,12 +133,13 @@ MaskCorrelation& ReferenceCorrelator::correlation_for(std::uint32_t lag_rows,
                                                       std::uint32_t lag_cols) {
   const std::uint32_t rows = transform_extent(fixed_mask_.height, lag_rows);
   const std::uint32_t cols = transform_extent(fixed_mask_.width, lag_cols);
-  for (MaskCorrelation& correlation : correlations_) {
-    if (correlation.transform_rows() == rows && correlation.transform_cols() == cols) {
-      return correlation;
-    }
+  // A transform at least rows × cols keeps every lag asked for free of wrap-around.
+  if (correlation_ && correlation_->transform_rows() >= rows &&
+      correlation_->transform_cols() >= cols) {
+    return *correlation_;
   }
-  return correlations_.emplace_back(fixed_mask_, rows, cols, workspace_);
+  correlation_.reset();
+  return correlation_.emplace(fixed_mask_, rows, cols, workspace_);
 }
 
 MovingPlane prepare_moving_plane(const ReferenceCorrelator& reference,

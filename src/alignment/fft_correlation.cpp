@@ -7,7 +7,6 @@
 #include <bit>
 #include <cmath>
 #include <complex>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <thread>
@@ -120,11 +119,11 @@ struct MaskCorrelation::Transform {
     return reinterpret_cast<std::complex<double>*>(work);
   }
 
-  // Writes the mask as 0.0 / 1.0 into the top-left corner of the rows × cols array, zero
-  // elsewhere, touching every value once.
-  void fill_from_mask(const BitPlane& mask) const {
+  // Writes the mask as 0.0 / 1.0 into the top-left corner of the rows × cols array `target`
+  // (laid out like `work`), zero elsewhere, touching every value once.
+  void fill_from_mask(const BitPlane& mask, double* target) const {
     for (std::uint32_t r = 0; r < rows; ++r) {
-      double* row = work + r * padded_cols;
+      double* row = target + r * padded_cols;
       std::uint32_t c = 0;
       if (r < mask.height) {
         const std::uint64_t* words = mask.words.data() + std::size_t{r} * mask.words_per_row;
@@ -159,9 +158,12 @@ MaskCorrelation::MaskCorrelation(const BitPlane& fixed, std::uint32_t transform_
   if (!t.forward || !t.inverse) {
     return;  // correlate() then reports every table as unusable
   }
-  t.fill_from_mask(fixed);
-  fftw_execute(t.forward.get());
-  std::memcpy(t.fixed_spectrum.get(), t.spectrum(), t.spectrum_size * sizeof(std::complex<double>));
+  // The fixed mask is transformed in its own array, which then holds its spectrum: the plan is
+  // in place and the array is aligned like the workspace it was planned on.
+  auto* fixed_values = reinterpret_cast<double*>(t.fixed_spectrum.get());
+  t.fill_from_mask(fixed, fixed_values);
+  fftw_execute_dft_r2c(t.forward.get(), fixed_values,
+                       reinterpret_cast<fftw_complex*>(t.fixed_spectrum.get()));
 }
 
 MaskCorrelation::~MaskCorrelation() = default;
@@ -182,7 +184,7 @@ LagTable MaskCorrelation::correlate(const BitPlane& moving, std::uint32_t lag_ro
     table.max_residue = std::numeric_limits<double>::infinity();
     return table;
   }
-  t.fill_from_mask(moving);
+  t.fill_from_mask(moving, t.work);
   fftw_execute(t.forward.get());
   // Correlation theorem: Σ F[x] M[x + d] has the spectrum conj(F̂) · M̂.
   std::complex<double>* spectrum = t.spectrum();
