@@ -12,6 +12,7 @@
 #include "alignment/best_offset.hpp"
 #include "alignment/canvas.hpp"
 #include "alignment/frame_placement.hpp"
+#include "alignment/ihc_prefetch.hpp"
 #include "alignment/load_ihc_image.hpp"
 #include "alignment/score_line.hpp"
 #include "console/console.hpp"
@@ -124,8 +125,50 @@ RunResult run_padding_steps(alignment::ReferenceCorrelator& correlator,
   return {};
 }
 
+// The items of one expansion of "./ihc_data/*" and the early load of the next image to be aligned
+// among them (alignment/ihc_prefetch.hpp): while one image is searched and written, the next is
+// decoded on a second thread.
+class EntryList {
+ public:
+  explicit EntryList(std::vector<halvo::file_pattern::PatternItem> items)
+      : items_(std::move(items)) {
+    prefetch_after(0);
+  }
+
+  [[nodiscard]] std::vector<halvo::file_pattern::PatternItem>& items() { return items_; }
+
+  // The image of the path item at `index`, as load_ihc_image gives it now; then the next path
+  // item starts loading.
+  reference_analysis::LoadResult<alignment::IhcImage> load(std::size_t index) {
+    auto image = prefetch_ && prefetch_index_ == index ? prefetch_->take()
+                                                       : alignment::load_ihc_image(*items_[index]);
+    prefetch_.reset();
+    if (image) {
+      prefetch_after(index + 1);
+    }
+    return image;
+  }
+
+ private:
+  void prefetch_after(std::size_t first) {
+    for (std::size_t index = first; index < items_.size(); ++index) {
+      if (items_[index]) {
+        prefetch_index_ = index;
+        prefetch_.emplace(*items_[index]);
+        return;
+      }
+    }
+  }
+
+  std::vector<halvo::file_pattern::PatternItem> items_;
+  std::optional<alignment::IhcPrefetch> prefetch_;
+  std::size_t prefetch_index_ = 0;
+};
+
 // One path item of "./ihc_data/*": path line, stem, load, fit, padding steps.
-RunResult align_entry(alignment::ReferenceCorrelator& correlator, const std::string& ihc_path) {
+RunResult align_entry(alignment::ReferenceCorrelator& correlator, EntryList& entries,
+                      std::size_t index) {
+  const std::string& ihc_path = *entries.items()[index];
   if (auto printed = print_at(stop_sites::print_path, halvo::text::debug_form(ihc_path));
       !printed) {
     return printed;
@@ -135,24 +178,26 @@ RunResult align_entry(alignment::ReferenceCorrelator& correlator, const std::str
   if (!ihc_stem) {
     return tl::unexpected(failure::missing_value(stop_sites::ihc_stem));
   }
-  const auto ihc_image = alignment::load_ihc_image(ihc_path);
+  auto ihc_image = entries.load(index);
   if (!ihc_image) {
     return tl::unexpected(load_stop(ihc_image.error(), stop_sites::ihc_read, stop_sites::ihc_size));
   }
   const std::vector<std::uint8_t> fitted_luma =
       alignment::fit_to_frame(ihc_image->luma, ihc_image->width, ihc_image->height,
                               correlator.fix_width(), correlator.fix_height());
+  // The gray plane has served its purpose once fitted.
+  std::vector<std::uint8_t>().swap(ihc_image->luma);
   return run_padding_steps(correlator, *ihc_image, fitted_luma, *ihc_stem);
 }
 
-// The entry loop over "./ihc_data/*" against one reference, expanded anew for every reference.
-// Error items are printed and skipped.
-RunResult align_entries(const Reference& reference) {
+// The entry loop over "./ihc_data/*" against one reference. Error items are printed and skipped.
+RunResult align_entries(const Reference& reference, EntryList& entries) {
   // The reference side of the search is prepared once and serves every entry.
   alignment::ReferenceCorrelator correlator(reference.image.luma, reference.image.width,
                                             reference.image.height, reference.adaptive_threshold,
                                             reference.dark_ratio);
-  for (auto& item : halvo::file_pattern::expand_folder_entries(ihc_folder)) {
+  for (std::size_t index = 0; index < entries.items().size(); ++index) {
+    const auto& item = entries.items()[index];
     if (!item) {
       if (auto printed = print_at(stop_sites::print_ihc_listing_error, item.error().debug_form());
           !printed) {
@@ -160,7 +205,7 @@ RunResult align_entries(const Reference& reference) {
       }
       continue;
     }
-    if (auto aligned = align_entry(correlator, *item); !aligned) {
+    if (auto aligned = align_entry(correlator, entries, index); !aligned) {
       return aligned;
     }
   }
@@ -173,11 +218,15 @@ RunResult run() {
     return tl::unexpected(fix_paths.error());
   }
   for (const std::string& fix_path : *fix_paths) {
+    // "./ihc_data/*" is expanded anew for every reference. It is expanded before the reference is
+    // read, which writes nothing, so that the first image to be aligned is decoded alongside the
+    // reference; nothing of the entries is printed before the reference's threshold line.
+    EntryList entries(halvo::file_pattern::expand_folder_entries(ihc_folder));
     const auto reference = analyse_reference(fix_path);
     if (!reference) {
       return tl::unexpected(reference.error());
     }
-    if (auto aligned = align_entries(*reference); !aligned) {
+    if (auto aligned = align_entries(*reference, entries); !aligned) {
       return aligned;
     }
   }
