@@ -48,7 +48,6 @@ class ReferenceCorrelator {
   std::uint8_t adaptive_threshold_ = 0;
   bool white_counted_ = false;
   BitPlane fixed_mask_;
-  FftWorkspace workspace_;  // declared before the correlations that work in it
   std::optional<MaskCorrelation> correlation_;
 };
 

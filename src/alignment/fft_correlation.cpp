@@ -85,42 +85,21 @@ std::uint32_t smooth_size(std::uint32_t minimum) {
   return size;
 }
 
-struct FftWorkspace::Memory {
-  AlignedArray<double> values;
-};
-
-FftWorkspace::FftWorkspace(std::size_t value_count)
-    : memory_(std::make_unique<Memory>(Memory{allocate_aligned<double>(value_count)})),
-      size_(value_count) {}
-FftWorkspace::~FftWorkspace() = default;
-FftWorkspace::FftWorkspace(FftWorkspace&&) noexcept = default;
-FftWorkspace& FftWorkspace::operator=(FftWorkspace&&) noexcept = default;
-
-std::size_t FftWorkspace::values_for(std::uint32_t transform_rows, std::uint32_t transform_cols) {
-  return std::size_t{transform_rows} * 2 * (transform_cols / 2 + 1);
-}
-
-double* FftWorkspace::data() const { return memory_->values.get(); }
-
-// The transform runs in place: the real rows are padded to 2 (cols / 2 + 1) doubles, which then
-// hold cols / 2 + 1 complex values each (FFTW's in-place real-to-complex layout).
+// The transforms run in place: the real rows are padded to 2 (cols / 2 + 1) doubles, which then
+// hold cols / 2 + 1 complex values each (FFTW's in-place real-to-complex layout). The plans are
+// made on the fixed mask's array; the moving mask's array of each correlation is aligned the same
+// way (to 2 MiB), so the plans run on it through FFTW's new-array execute.
 struct MaskCorrelation::Transform {
   std::uint32_t rows = 0;
   std::uint32_t cols = 0;
-  std::size_t padded_cols = 0;    // doubles per row of `work`
-  std::size_t spectrum_size = 0;  // complex values in `work` and `fixed_spectrum`
-  double* work = nullptr;         // the shared workspace
+  std::size_t padded_cols = 0;    // doubles per row
+  std::size_t spectrum_size = 0;  // complex values of a spectrum
   AlignedArray<std::complex<double>> fixed_spectrum;
   FftwPlan forward;
   FftwPlan inverse;
 
-  [[nodiscard]] std::complex<double>* spectrum() const {
-    // std::complex<double> has the layout of fftw_complex (double[2]), as the FFTW manual notes.
-    return reinterpret_cast<std::complex<double>*>(work);
-  }
-
-  // Writes the mask as 0.0 / 1.0 into the top-left corner of the rows × cols array `target`
-  // (laid out like `work`), zero elsewhere, touching every value once.
+  // Writes the mask as 0.0 / 1.0 into the top-left corner of the rows × cols array `target`,
+  // zero elsewhere, touching every value once.
   void fill_from_mask(const BitPlane& mask, double* target) const {
     for (std::uint32_t r = 0; r < rows; ++r) {
       double* row = target + r * padded_cols;
@@ -137,7 +116,7 @@ struct MaskCorrelation::Transform {
 };
 
 MaskCorrelation::MaskCorrelation(const BitPlane& fixed, std::uint32_t transform_rows,
-                                 std::uint32_t transform_cols, const FftWorkspace& workspace)
+                                 std::uint32_t transform_cols)
     : transform_(std::make_unique<Transform>()) {
   Transform& t = *transform_;
   t.rows = transform_rows;
@@ -145,25 +124,22 @@ MaskCorrelation::MaskCorrelation(const BitPlane& fixed, std::uint32_t transform_
   const std::size_t complex_cols = t.cols / 2 + 1;
   t.padded_cols = 2 * complex_cols;
   t.spectrum_size = t.rows * complex_cols;
-  t.work = workspace.data();
   t.fixed_spectrum = allocate_aligned<std::complex<double>>(t.spectrum_size);
   // FFTW_ESTIMATE plans without touching the arrays, so filling them afterwards is safe.
   fftw_plan_with_nthreads(planner_threads(std::size_t{t.rows} * t.cols));
   const auto rows = static_cast<int>(t.rows);
   const auto cols = static_cast<int>(t.cols);
-  auto* complex_work = reinterpret_cast<fftw_complex*>(t.work);
-  t.forward.reset(fftw_plan_dft_r2c_2d(rows, cols, t.work, complex_work, FFTW_ESTIMATE));
+  auto* values = reinterpret_cast<double*>(t.fixed_spectrum.get());
+  auto* spectrum = reinterpret_cast<fftw_complex*>(t.fixed_spectrum.get());
+  t.forward.reset(fftw_plan_dft_r2c_2d(rows, cols, values, spectrum, FFTW_ESTIMATE));
   t.inverse.reset(
-      fftw_plan_dft_c2r_2d(rows, cols, complex_work, t.work, FFTW_ESTIMATE | FFTW_DESTROY_INPUT));
+      fftw_plan_dft_c2r_2d(rows, cols, spectrum, values, FFTW_ESTIMATE | FFTW_DESTROY_INPUT));
   if (!t.forward || !t.inverse) {
     return;  // correlate() then reports every table as unusable
   }
-  // The fixed mask is transformed in its own array, which then holds its spectrum: the plan is
-  // in place and the array is aligned like the workspace it was planned on.
-  auto* fixed_values = reinterpret_cast<double*>(t.fixed_spectrum.get());
-  t.fill_from_mask(fixed, fixed_values);
-  fftw_execute_dft_r2c(t.forward.get(), fixed_values,
-                       reinterpret_cast<fftw_complex*>(t.fixed_spectrum.get()));
+  // The fixed mask is transformed in its own array, which then holds its spectrum.
+  t.fill_from_mask(fixed, values);
+  fftw_execute(t.forward.get());
 }
 
 MaskCorrelation::~MaskCorrelation() = default;
@@ -184,15 +160,21 @@ LagTable MaskCorrelation::correlate(const BitPlane& moving, std::uint32_t lag_ro
     table.max_residue = std::numeric_limits<double>::infinity();
     return table;
   }
-  t.fill_from_mask(moving, t.work);
-  fftw_execute(t.forward.get());
+  // The moving mask's array lives for this correlation only: released before the caller goes on
+  // to write its output, its pages serve the next large buffers.
+  const AlignedArray<std::complex<double>> moving_spectrum =
+      allocate_aligned<std::complex<double>>(t.spectrum_size);
+  auto* work = reinterpret_cast<double*>(moving_spectrum.get());
+  auto* work_spectrum = reinterpret_cast<fftw_complex*>(moving_spectrum.get());
+  t.fill_from_mask(moving, work);
+  fftw_execute_dft_r2c(t.forward.get(), work, work_spectrum);
   // Correlation theorem: Σ F[x] M[x + d] has the spectrum conj(F̂) · M̂.
-  std::complex<double>* spectrum = t.spectrum();
+  std::complex<double>* spectrum = moving_spectrum.get();
   const std::complex<double>* fixed_spectrum = t.fixed_spectrum.get();
   for (std::size_t i = 0; i < t.spectrum_size; ++i) {
     spectrum[i] *= std::conj(fixed_spectrum[i]);
   }
-  fftw_execute(t.inverse.get());
+  fftw_execute_dft_c2r(t.inverse.get(), work_spectrum, work);
 
   // FFTW's inverse is unnormalised: it returns rows × cols times the correlation.
   const double scale = 1.0 / (static_cast<double>(t.rows) * t.cols);
@@ -201,7 +183,7 @@ LagTable MaskCorrelation::correlate(const BitPlane& moving, std::uint32_t lag_ro
   const auto rows = static_cast<std::int64_t>(t.rows);
   const auto cols = static_cast<std::int64_t>(t.cols);
   for (std::int64_t dy = -std::int64_t{lag_rows}; dy <= std::int64_t{lag_rows}; ++dy) {
-    const double* row = t.work + static_cast<std::size_t>((dy + rows) % rows) * t.padded_cols;
+    const double* row = work + static_cast<std::size_t>((dy + rows) % rows) * t.padded_cols;
     for (std::int64_t dx = -std::int64_t{lag_cols}; dx <= std::int64_t{lag_cols}; ++dx) {
       const double value = row[(dx + cols) % cols] * scale;
       const double rounded = std::nearbyint(value);

@@ -201,25 +201,26 @@ TEST(FindBestOffset, LaterStepsReuseOneTableAndStayExact) {
   }
 }
 
-// Only one transform of the reference is kept: after an image that needed step 2, the wider one
-// answers the next image's step 1, whose lags it covers with room to spare.
+// Only one transform of the reference is kept. On a 300 × 300 reference step 1 has a transform of
+// its own; after an image that needed step 2, the wider one answers the next image's step 1 (and
+// its whole range). The bit-mask search, itself checked against the exhaustive one above, is the
+// reference here.
 TEST(FindBestOffset, TheWiderTransformServesTheNextImage) {
   std::mt19937 random(8);
-  const std::uint32_t width = 130;
-  const std::uint32_t height = 3;
-  const std::vector<std::uint8_t> fix = random_plane(random, width, height, 256);
-  ReferenceCorrelator correlator(fix, width, height, 120, bright_ratio);
-  MovingPlane first = prepare_moving_plane(correlator, random_plane(random, width, height, 256));
-  (void)find_best_offset(correlator, first, 1);
-  (void)find_best_offset(correlator, first, 2);
-  const std::vector<std::uint8_t> next = random_plane(random, width, height, 256);
-  MovingPlane next_moving = prepare_moving_plane(correlator, next);
+  const std::uint32_t size = 300;
+  const std::vector<std::uint8_t> fix = random_plane(random, size, size, 256);
+  ReferenceCorrelator correlator(fix, size, size, 120, bright_ratio);
+  MovingPlane first = prepare_moving_plane(correlator, random_plane(random, size, size, 256));
   for (std::uint32_t k = 1; k <= 2; ++k) {
-    const StepGeometry g = step_geometry(width, height, k);
-    const std::vector<std::uint8_t> canvas = build_luma_canvas(next, width, height, k);
-    EXPECT_EQ(find_best_offset(correlator, next_moving, k),
-              search_best_offset(canvas, g.canvas_width, k, fix, width, height, 120, bright_ratio))
-        << "step " << k;
+    EXPECT_EQ(find_best_offset(correlator, first, k),
+              search_best_offset_on_masks(correlator, first, k))
+        << "first image, step " << k;
+  }
+  MovingPlane next = prepare_moving_plane(correlator, random_plane(random, size, size, 256));
+  for (std::uint32_t k = 1; k <= 2; ++k) {
+    EXPECT_EQ(find_best_offset(correlator, next, k),
+              search_best_offset_on_masks(correlator, next, k))
+        << "next image, step " << k;
   }
 }
 
