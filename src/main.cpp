@@ -98,12 +98,10 @@ tl::expected<Reference, Stop> analyse_reference(const std::string& fix_path) {
 // border of its range is cut out and written, and ends the loop. After step 7 the image gets no
 // output.
 RunResult run_padding_steps(alignment::ReferenceCorrelator& correlator,
-                            const alignment::IhcImage& ihc_image,
-                            std::span<const std::uint8_t> fitted_luma,
+                            const alignment::IhcImage& ihc_image, alignment::MovingPlane& moving,
                             const std::string& ihc_stem) {
   const std::uint32_t fix_width = correlator.fix_width();
   const std::uint32_t fix_height = correlator.fix_height();
-  alignment::MovingPlane moving = alignment::prepare_moving_plane(correlator, fitted_luma);
   for (std::uint32_t k = alignment::first_padding_step; k <= alignment::last_padding_step; ++k) {
     const alignment::OffsetSearchResult best = alignment::find_best_offset(correlator, moving, k);
     if (auto printed =
@@ -182,20 +180,23 @@ RunResult align_entry(alignment::ReferenceCorrelator& correlator, EntryList& ent
   if (!ihc_image) {
     return tl::unexpected(load_stop(ihc_image.error(), stop_sites::ihc_read, stop_sites::ihc_size));
   }
-  const std::vector<std::uint8_t> fitted_luma =
-      alignment::fit_to_frame(ihc_image->luma, ihc_image->width, ihc_image->height,
-                              correlator.fix_width(), correlator.fix_height());
-  // The gray plane has served its purpose once fitted.
+  // The search reads only the mask of the fitted plane: both gray planes are released before the
+  // transforms, whose arrays then take over their pages.
+  alignment::MovingPlane moving = alignment::prepare_moving_plane(
+      correlator, alignment::fit_to_frame(ihc_image->luma, ihc_image->width, ihc_image->height,
+                                          correlator.fix_width(), correlator.fix_height()));
   std::vector<std::uint8_t>().swap(ihc_image->luma);
-  return run_padding_steps(correlator, *ihc_image, fitted_luma, *ihc_stem);
+  return run_padding_steps(correlator, *ihc_image, moving, *ihc_stem);
 }
 
 // The entry loop over "./ihc_data/*" against one reference. Error items are printed and skipped.
-RunResult align_entries(const Reference& reference, EntryList& entries) {
-  // The reference side of the search is prepared once and serves every entry.
+RunResult align_entries(Reference& reference, EntryList& entries) {
+  // The reference side of the search is prepared once and serves every entry. It holds the
+  // reference's mask, so the gray plane is released.
   alignment::ReferenceCorrelator correlator(reference.image.luma, reference.image.width,
                                             reference.image.height, reference.adaptive_threshold,
                                             reference.dark_ratio);
+  std::vector<std::uint8_t>().swap(reference.image.luma);
   for (std::size_t index = 0; index < entries.items().size(); ++index) {
     const auto& item = entries.items()[index];
     if (!item) {
@@ -222,7 +223,7 @@ RunResult run() {
     // read, which writes nothing, so that the first image to be aligned is decoded alongside the
     // reference; nothing of the entries is printed before the reference's threshold line.
     EntryList entries(halvo::file_pattern::expand_folder_entries(ihc_folder));
-    const auto reference = analyse_reference(fix_path);
+    auto reference = analyse_reference(fix_path);
     if (!reference) {
       return tl::unexpected(reference.error());
     }

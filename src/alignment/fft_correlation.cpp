@@ -1,6 +1,7 @@
 #include "alignment/fft_correlation.hpp"
 
 #include <fftw3.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -66,6 +67,33 @@ int planner_threads(std::size_t points) {
   return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
 }
 
+// Arrays from this size on are filled by two threads.
+inline constexpr std::size_t parallel_fill_bytes = std::size_t{8} << 20;
+
+// Runs work(0, half) on the calling thread and work(half, count) on a second one when `split`
+// holds and a thread can be started; else work(0, count) on the calling thread.
+template <class Work>
+void in_two_halves(std::uint32_t count, bool split, const Work& work) {
+  struct Upper {
+    const Work* work;
+    std::uint32_t first;
+    std::uint32_t end;
+    static void* run(void* argument) {
+      const Upper& upper = *static_cast<const Upper*>(argument);
+      (*upper.work)(upper.first, upper.end);
+      return nullptr;
+    }
+  };
+  const std::uint32_t half = count / 2;
+  Upper upper{&work, half, count};
+  pthread_t thread{};
+  const bool started = split && ::pthread_create(&thread, nullptr, &Upper::run, &upper) == 0;
+  work(0, started ? half : count);
+  if (started) {
+    ::pthread_join(thread, nullptr);
+  }
+}
+
 bool is_smooth(std::uint32_t value) {
   for (const std::uint32_t factor : smooth_factors) {
     while (value % factor == 0) {
@@ -99,9 +127,19 @@ struct MaskCorrelation::Transform {
   FftwPlan inverse;
 
   // Writes the mask as 0.0 / 1.0 into the top-left corner of the rows × cols array `target`,
-  // zero elsewhere, touching every value once.
+  // zero elsewhere, touching every value once. The first touch of a fresh array costs more than
+  // the transform itself on some virtual machines, so a large array is filled, and so faulted in,
+  // by two threads, a half each.
   void fill_from_mask(const BitPlane& mask, double* target) const {
-    for (std::uint32_t r = 0; r < rows; ++r) {
+    const bool large = std::size_t{rows} * padded_cols * sizeof(double) >= parallel_fill_bytes;
+    in_two_halves(
+        rows, large && std::thread::hardware_concurrency() > 1,
+        [&](std::uint32_t first, std::uint32_t end) { fill_rows(mask, target, first, end); });
+  }
+
+  void fill_rows(const BitPlane& mask, double* target, std::uint32_t first,
+                 std::uint32_t end) const {
+    for (std::uint32_t r = first; r < end; ++r) {
       double* row = target + r * padded_cols;
       std::uint32_t c = 0;
       if (r < mask.height) {
