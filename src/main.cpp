@@ -1,6 +1,7 @@
 // halvo_alignment: aligns every image of ./ihc_data to each reference image of ./fix_data by a
 // pure translation. The run flow: collect the references, analyse each, align every entry to it,
 // print the closing line. Every failure travels here as a value and becomes the one stop.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -135,6 +136,11 @@ class EntryList {
 
   [[nodiscard]] std::vector<halvo::file_pattern::PatternItem>& items() { return items_; }
 
+  [[nodiscard]] bool has_path() const {
+    return std::any_of(items_.begin(), items_.end(),
+                       [](const auto& item) { return item.has_value(); });
+  }
+
   // The image of the path item at `index`, as load_ihc_image gives it now; then the next path
   // item starts loading.
   reference_analysis::LoadResult<alignment::IhcImage> load(std::size_t index) {
@@ -197,6 +203,10 @@ RunResult align_entries(Reference& reference, EntryList& entries) {
                                             reference.image.height, reference.adaptive_threshold,
                                             reference.dark_ratio);
   std::vector<std::uint8_t>().swap(reference.image.luma);
+  // The reference's transform is made while the first image to be aligned is still decoding.
+  if (entries.has_path()) {
+    correlator.prepare_first_step();
+  }
   for (std::size_t index = 0; index < entries.items().size(); ++index) {
     const auto& item = entries.items()[index];
     if (!item) {

@@ -32,17 +32,18 @@ std::uint64_t transform_points(std::uint32_t fix_width, std::uint32_t fix_height
          transform_extent(fix_width, lag_limit(range, fix_width));
 }
 
-// Step 1 computes the whole range of step 7 at once when that transform has at most this many
-// times the points of step 1's own.
-inline constexpr std::uint64_t widest_at_first_step_ratio = 2;
+// Step 1 computes the whole range of step 7 at once when that transform has at most 3/2 of the
+// points of step 1's own.
+inline constexpr std::uint64_t widest_at_first_step_numerator = 3;
+inline constexpr std::uint64_t widest_at_first_step_denominator = 2;
 
 // The displacement range computed for a step. The first later step computes the range of the
 // last step at once, so that an image running all seven steps pays for two transforms, not
-// seven. Step 1, where most images are placed, gets a transform of its own only where that is
-// much smaller than the widest: on small references (about 1000 pixels and less) the ±700
-// transform has several times the points of the ±100 one. On larger ones the two are within a
-// factor of two, and step 1 computes the widest range, so that an image that needs all seven
-// steps costs hardly more than one placed at step 1.
+// seven. Step 1, where most images are placed, gets a transform of its own where that is much
+// smaller than the widest, on references up to about 3000 pixels (2048²: 2160² against 2800²
+// points, 1.68 times). On larger ones the two are close (4096²: 1.31 times; 4999²: 1.27 times),
+// and step 1 computes the widest range, so that an image that needs all seven steps costs
+// hardly more than one placed at step 1.
 std::uint32_t range_to_compute(std::uint32_t fix_width, std::uint32_t fix_height,
                                std::uint32_t enlarge_step) {
   const std::uint32_t widest = margin_per_step * last_padding_step;
@@ -50,8 +51,8 @@ std::uint32_t range_to_compute(std::uint32_t fix_width, std::uint32_t fix_height
     return widest;
   }
   const std::uint64_t first_points = transform_points(fix_width, fix_height, margin_per_step);
-  return transform_points(fix_width, fix_height, widest) <=
-                 widest_at_first_step_ratio * first_points
+  return widest_at_first_step_denominator * transform_points(fix_width, fix_height, widest) <=
+                 widest_at_first_step_numerator * first_points
              ? widest
              : margin_per_step;
 }
@@ -159,6 +160,14 @@ MaskCorrelation& ReferenceCorrelator::correlation_for(std::uint32_t lag_rows,
   }
   correlation_.reset();
   return correlation_.emplace(fixed_mask_, rows, cols);
+}
+
+void ReferenceCorrelator::prepare_first_step() {
+  if (!has_pixels(*this) || fixed_mask_.set_count == 0) {
+    return;  // such a reference never needs a transform
+  }
+  const std::uint32_t range = range_to_compute(fix_width(), fix_height(), first_padding_step);
+  (void)correlation_for(lag_limit(range, fix_height()), lag_limit(range, fix_width()));
 }
 
 MovingPlane prepare_moving_plane(const ReferenceCorrelator& reference,

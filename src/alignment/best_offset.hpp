@@ -43,6 +43,10 @@ class ReferenceCorrelator {
   // an image that runs all seven steps).
   [[nodiscard]] MaskCorrelation& correlation_for(std::uint32_t lag_rows, std::uint32_t lag_cols);
 
+  // Makes the transform that step 1 of the first image will use, ahead of time (the run does so
+  // while that image is still being decoded). The results of the search do not depend on it.
+  void prepare_first_step();
+
  private:
   MatchMode mode_ = MatchMode::dark;
   std::uint8_t adaptive_threshold_ = 0;
