@@ -149,14 +149,15 @@ RgbImage decode_rgb_png(const std::string& path) {
   spng_ihdr header{};
   RgbImage image;
   if (!ctx || spng_set_png_buffer(ctx.get(), bytes->data(), bytes->size()) != 0 ||
-      spng_get_ihdr(ctx.get(), &header) != 0 ||
-      spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &image.size) != 0) {
+      spng_get_ihdr(ctx.get(), &header) != 0 || header.color_type != SPNG_COLOR_TYPE_TRUECOLOR ||
+      header.bit_depth != 8 || spng_decoded_image_size(ctx.get(), SPNG_FMT_PNG, &image.size) != 0) {
     fail("cannot decode " + path);
   }
   image.width = header.width;
   image.height = header.height;
   image.pixels.reset(new std::uint8_t[image.size]);
-  if (spng_decode_image(ctx.get(), image.pixels.get(), image.size, SPNG_FMT_RGB8, 0) != 0) {
+  // 8-bit RGB as stored: libspng's fastest path, the one the tool's reader takes.
+  if (spng_decode_image(ctx.get(), image.pixels.get(), image.size, SPNG_FMT_PNG, 0) != 0) {
     fail("cannot decode " + path);
   }
   return image;
