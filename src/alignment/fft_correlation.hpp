@@ -28,7 +28,7 @@ struct LagTable {
   }
 };
 
-// The smallest n ≥ minimum of the form 2^a 3^b 5^c 7^d, a size FFTW transforms fast.
+// The smallest even n ≥ minimum of the form 2^a 3^b 5^c 7^d, a size FFTW transforms fast.
 [[nodiscard]] std::uint32_t smooth_size(std::uint32_t minimum);
 
 // One transform size with its FFTW plans and the spectrum of one fixed mask. Made once per size
