@@ -1,6 +1,7 @@
 // halvo_alignment: aligns every image of ./ihc_data to each reference image of ./fix_data by a
 // pure translation. The run flow: collect the references, analyse each, align every entry to it,
 // print the closing line. Every failure travels here as a value and becomes the one stop.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include "alignment/best_offset.hpp"
 #include "alignment/canvas.hpp"
 #include "alignment/frame_placement.hpp"
+#include "alignment/ihc_prefetch.hpp"
 #include "alignment/load_ihc_image.hpp"
 #include "alignment/score_line.hpp"
 #include "console/console.hpp"
@@ -97,12 +99,10 @@ tl::expected<Reference, Stop> analyse_reference(const std::string& fix_path) {
 // border of its range is cut out and written, and ends the loop. After step 7 the image gets no
 // output.
 RunResult run_padding_steps(alignment::ReferenceCorrelator& correlator,
-                            const alignment::IhcImage& ihc_image,
-                            std::span<const std::uint8_t> fitted_luma,
+                            const alignment::IhcImage& ihc_image, alignment::MovingPlane& moving,
                             const std::string& ihc_stem) {
   const std::uint32_t fix_width = correlator.fix_width();
   const std::uint32_t fix_height = correlator.fix_height();
-  alignment::MovingPlane moving = alignment::prepare_moving_plane(correlator, fitted_luma);
   for (std::uint32_t k = alignment::first_padding_step; k <= alignment::last_padding_step; ++k) {
     const alignment::OffsetSearchResult best = alignment::find_best_offset(correlator, moving, k);
     if (auto printed =
@@ -124,8 +124,55 @@ RunResult run_padding_steps(alignment::ReferenceCorrelator& correlator,
   return {};
 }
 
+// The items of one expansion of "./ihc_data/*" and the early load of the next image to be aligned
+// among them (alignment/ihc_prefetch.hpp): while one image is searched and written, the next is
+// decoded on a second thread.
+class EntryList {
+ public:
+  explicit EntryList(std::vector<halvo::file_pattern::PatternItem> items)
+      : items_(std::move(items)) {
+    prefetch_after(0);
+  }
+
+  [[nodiscard]] std::vector<halvo::file_pattern::PatternItem>& items() { return items_; }
+
+  [[nodiscard]] bool has_path() const {
+    return std::any_of(items_.begin(), items_.end(),
+                       [](const auto& item) { return item.has_value(); });
+  }
+
+  // The image of the path item at `index`, as load_ihc_image gives it now; then the next path
+  // item starts loading.
+  reference_analysis::LoadResult<alignment::IhcImage> load(std::size_t index) {
+    auto image = prefetch_ && prefetch_index_ == index ? prefetch_->take()
+                                                       : alignment::load_ihc_image(*items_[index]);
+    prefetch_.reset();
+    if (image) {
+      prefetch_after(index + 1);
+    }
+    return image;
+  }
+
+ private:
+  void prefetch_after(std::size_t first) {
+    for (std::size_t index = first; index < items_.size(); ++index) {
+      if (items_[index]) {
+        prefetch_index_ = index;
+        prefetch_.emplace(*items_[index]);
+        return;
+      }
+    }
+  }
+
+  std::vector<halvo::file_pattern::PatternItem> items_;
+  std::optional<alignment::IhcPrefetch> prefetch_;
+  std::size_t prefetch_index_ = 0;
+};
+
 // One path item of "./ihc_data/*": path line, stem, load, fit, padding steps.
-RunResult align_entry(alignment::ReferenceCorrelator& correlator, const std::string& ihc_path) {
+RunResult align_entry(alignment::ReferenceCorrelator& correlator, EntryList& entries,
+                      std::size_t index) {
+  const std::string& ihc_path = *entries.items()[index];
   if (auto printed = print_at(stop_sites::print_path, halvo::text::debug_form(ihc_path));
       !printed) {
     return printed;
@@ -135,24 +182,33 @@ RunResult align_entry(alignment::ReferenceCorrelator& correlator, const std::str
   if (!ihc_stem) {
     return tl::unexpected(failure::missing_value(stop_sites::ihc_stem));
   }
-  const auto ihc_image = alignment::load_ihc_image(ihc_path);
+  auto ihc_image = entries.load(index);
   if (!ihc_image) {
     return tl::unexpected(load_stop(ihc_image.error(), stop_sites::ihc_read, stop_sites::ihc_size));
   }
-  const std::vector<std::uint8_t> fitted_luma =
-      alignment::fit_to_frame(ihc_image->luma, ihc_image->width, ihc_image->height,
-                              correlator.fix_width(), correlator.fix_height());
-  return run_padding_steps(correlator, *ihc_image, fitted_luma, *ihc_stem);
+  // The search reads only the mask of the fitted plane: both gray planes are released before the
+  // transforms, whose arrays then take over their pages.
+  alignment::MovingPlane moving = alignment::prepare_moving_plane(
+      correlator, alignment::fit_to_frame(ihc_image->luma, ihc_image->width, ihc_image->height,
+                                          correlator.fix_width(), correlator.fix_height()));
+  std::vector<std::uint8_t>().swap(ihc_image->luma);
+  return run_padding_steps(correlator, *ihc_image, moving, *ihc_stem);
 }
 
-// The entry loop over "./ihc_data/*" against one reference, expanded anew for every reference.
-// Error items are printed and skipped.
-RunResult align_entries(const Reference& reference) {
-  // The reference side of the search is prepared once and serves every entry.
+// The entry loop over "./ihc_data/*" against one reference. Error items are printed and skipped.
+RunResult align_entries(Reference& reference, EntryList& entries) {
+  // The reference side of the search is prepared once and serves every entry. It holds the
+  // reference's mask, so the gray plane is released.
   alignment::ReferenceCorrelator correlator(reference.image.luma, reference.image.width,
                                             reference.image.height, reference.adaptive_threshold,
                                             reference.dark_ratio);
-  for (auto& item : halvo::file_pattern::expand_folder_entries(ihc_folder)) {
+  std::vector<std::uint8_t>().swap(reference.image.luma);
+  // The reference's transform is made while the first image to be aligned is still decoding.
+  if (entries.has_path()) {
+    correlator.prepare_first_step();
+  }
+  for (std::size_t index = 0; index < entries.items().size(); ++index) {
+    const auto& item = entries.items()[index];
     if (!item) {
       if (auto printed = print_at(stop_sites::print_ihc_listing_error, item.error().debug_form());
           !printed) {
@@ -160,7 +216,7 @@ RunResult align_entries(const Reference& reference) {
       }
       continue;
     }
-    if (auto aligned = align_entry(correlator, *item); !aligned) {
+    if (auto aligned = align_entry(correlator, entries, index); !aligned) {
       return aligned;
     }
   }
@@ -173,11 +229,15 @@ RunResult run() {
     return tl::unexpected(fix_paths.error());
   }
   for (const std::string& fix_path : *fix_paths) {
-    const auto reference = analyse_reference(fix_path);
+    // "./ihc_data/*" is expanded anew for every reference. It is expanded before the reference is
+    // read, which writes nothing, so that the first image to be aligned is decoded alongside the
+    // reference; nothing of the entries is printed before the reference's threshold line.
+    EntryList entries(halvo::file_pattern::expand_folder_entries(ihc_folder));
+    auto reference = analyse_reference(fix_path);
     if (!reference) {
       return tl::unexpected(reference.error());
     }
-    if (auto aligned = align_entries(*reference); !aligned) {
+    if (auto aligned = align_entries(*reference, entries); !aligned) {
       return aligned;
     }
   }

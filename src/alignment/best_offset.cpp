@@ -18,14 +18,6 @@ inline constexpr double max_clean_residue = 0.25;
 // winner is always recounted; near-ties beyond the budget rest on the residue test.
 inline constexpr std::uint64_t recount_budget_words = std::uint64_t{1} << 26;
 
-// The displacement range computed for a step. Step 1 gets its own small transform, since most
-// images are placed there; the first later step computes the range of the last step at once, so
-// that an image running all seven steps pays for two transforms, not seven.
-std::uint32_t range_to_compute(std::uint32_t enlarge_step) {
-  return margin_per_step *
-         (enlarge_step == first_padding_step ? first_padding_step : last_padding_step);
-}
-
 std::uint32_t lag_limit(std::uint32_t range, std::uint32_t extent) {
   return std::min(range, extent - 1);
 }
@@ -34,14 +26,34 @@ std::uint32_t transform_extent(std::uint32_t extent, std::uint32_t lag) {
   return smooth_size(extent + lag);
 }
 
-// The workspace of the largest transform any step asks for; untouched until used.
-std::size_t widest_workspace(std::uint32_t fix_width, std::uint32_t fix_height) {
-  if (fix_width == 0 || fix_height == 0) {
-    return 0;
-  }
+std::uint64_t transform_points(std::uint32_t fix_width, std::uint32_t fix_height,
+                               std::uint32_t range) {
+  return std::uint64_t{transform_extent(fix_height, lag_limit(range, fix_height))} *
+         transform_extent(fix_width, lag_limit(range, fix_width));
+}
+
+// Step 1 computes the whole range of step 7 at once when that transform has at most twice the
+// points of step 1's own.
+inline constexpr std::uint64_t widest_at_first_step_ratio = 2;
+
+// The displacement range computed for a step. The first later step computes the range of the
+// last step at once, so that an image running all seven steps pays for two transforms, not
+// seven. Step 1, where most images are placed, gets a transform of its own only where that is
+// much smaller than the widest: on references of about 1000 pixels and less (1024²: 1134²
+// against 1728² points). On larger ones the two are within a factor of two (2048²: 2160²
+// against 2800²; 4999²: 5120² against 5760²), and step 1 computes the widest range, so that an
+// image that needs all seven steps costs hardly more than one placed at step 1.
+std::uint32_t range_to_compute(std::uint32_t fix_width, std::uint32_t fix_height,
+                               std::uint32_t enlarge_step) {
   const std::uint32_t widest = margin_per_step * last_padding_step;
-  return FftWorkspace::values_for(transform_extent(fix_height, lag_limit(widest, fix_height)),
-                                  transform_extent(fix_width, lag_limit(widest, fix_width)));
+  if (enlarge_step != first_padding_step) {
+    return widest;
+  }
+  const std::uint64_t first_points = transform_points(fix_width, fix_height, margin_per_step);
+  return transform_points(fix_width, fix_height, widest) <=
+                 widest_at_first_step_ratio * first_points
+             ? widest
+             : margin_per_step;
 }
 
 void ensure_table(ReferenceCorrelator& reference, MovingPlane& moving, std::uint32_t margin,
@@ -49,11 +61,19 @@ void ensure_table(ReferenceCorrelator& reference, MovingPlane& moving, std::uint
   if (moving.table_range >= margin) {
     return;
   }
-  const std::uint32_t range = std::max(margin, range_to_compute(enlarge_step));
-  const std::uint32_t lag_rows = lag_limit(range, reference.fix_height());
-  const std::uint32_t lag_cols = lag_limit(range, reference.fix_width());
+  const std::uint32_t width = reference.fix_width();
+  const std::uint32_t height = reference.fix_height();
+  std::uint32_t range = std::max(margin, range_to_compute(width, height, enlarge_step));
+  MaskCorrelation& correlation =
+      reference.correlation_for(lag_limit(range, height), lag_limit(range, width));
+  // A transform kept from an earlier image's wider range answers that range for the same work.
+  const std::uint32_t widest = margin_per_step * last_padding_step;
+  if (correlation.transform_rows() >= transform_extent(height, lag_limit(widest, height)) &&
+      correlation.transform_cols() >= transform_extent(width, lag_limit(widest, width))) {
+    range = widest;
+  }
   moving.table =
-      reference.correlation_for(lag_rows, lag_cols).correlate(moving.mask, lag_rows, lag_cols);
+      correlation.correlate(moving.mask, lag_limit(range, height), lag_limit(range, width));
   moving.table_range = range;
 }
 
@@ -126,19 +146,27 @@ ReferenceCorrelator::ReferenceCorrelator(std::span<const std::uint8_t> fix_luma,
       adaptive_threshold_(adaptive_threshold),
       white_counted_(is_counted(mode_, white, adaptive_threshold)),
       fixed_mask_(select_pixels(fix_luma, fix_width, fix_height, adaptive_threshold,
-                                mode_ == MatchMode::dark)),
-      workspace_(widest_workspace(fix_width, fix_height)) {}
+                                mode_ == MatchMode::dark)) {}
 
 MaskCorrelation& ReferenceCorrelator::correlation_for(std::uint32_t lag_rows,
                                                       std::uint32_t lag_cols) {
   const std::uint32_t rows = transform_extent(fixed_mask_.height, lag_rows);
   const std::uint32_t cols = transform_extent(fixed_mask_.width, lag_cols);
-  for (MaskCorrelation& correlation : correlations_) {
-    if (correlation.transform_rows() == rows && correlation.transform_cols() == cols) {
-      return correlation;
-    }
+  // A transform at least rows × cols keeps every lag asked for free of wrap-around.
+  if (correlation_ && correlation_->transform_rows() >= rows &&
+      correlation_->transform_cols() >= cols) {
+    return *correlation_;
   }
-  return correlations_.emplace_back(fixed_mask_, rows, cols, workspace_);
+  correlation_.reset();
+  return correlation_.emplace(fixed_mask_, rows, cols);
+}
+
+void ReferenceCorrelator::prepare_first_step() {
+  if (!has_pixels(*this) || fixed_mask_.set_count == 0) {
+    return;  // such a reference never needs a transform
+  }
+  const std::uint32_t range = range_to_compute(fix_width(), fix_height(), first_padding_step);
+  (void)correlation_for(lag_limit(range, fix_height()), lag_limit(range, fix_width()));
 }
 
 MovingPlane prepare_moving_plane(const ReferenceCorrelator& reference,

@@ -13,6 +13,7 @@
 // near-tie are then recounted directly on the bit masks, and a step whose table is not clean falls
 // back to counting every offset on the bit masks.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,17 +37,22 @@ class ReferenceCorrelator {
   [[nodiscard]] bool white_counted() const { return white_counted_; }
   [[nodiscard]] const BitPlane& fixed_mask() const { return fixed_mask_; }
 
-  // The transform of the fixed mask at the size that resolves lags up to the given ones; made on
-  // first use and kept for the reference's lifetime.
+  // A transform of the fixed mask large enough to resolve lags up to the given ones. Only one is
+  // kept: it serves every request it is large enough for, and a request beyond it replaces it
+  // (the smaller spectrum is released before the larger one is made, which bounds the memory of
+  // an image that runs all seven steps).
   [[nodiscard]] MaskCorrelation& correlation_for(std::uint32_t lag_rows, std::uint32_t lag_cols);
+
+  // Makes the transform that step 1 of the first image will use, ahead of time (the run does so
+  // while that image is still being decoded). The results of the search do not depend on it.
+  void prepare_first_step();
 
  private:
   MatchMode mode_ = MatchMode::dark;
   std::uint8_t adaptive_threshold_ = 0;
   bool white_counted_ = false;
   BitPlane fixed_mask_;
-  FftWorkspace workspace_;  // declared before the correlations that work in it
-  std::vector<MaskCorrelation> correlations_;
+  std::optional<MaskCorrelation> correlation_;
 };
 
 // The moving side for one image to be aligned: the mask of its fitted plane and the lag table

@@ -1,5 +1,6 @@
 #include "alignment/bit_plane.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace halvo::alignment {
@@ -32,33 +33,71 @@ BitPlane select_pixels(std::span<const std::uint8_t> plane, std::uint32_t width,
   mask.width = width;
   mask.height = height;
   mask.words_per_row = (width + word_bits - 1) / word_bits;
-  mask.words.assign(std::size_t{mask.words_per_row} * height, 0);
+  mask.words.resize(std::size_t{mask.words_per_row} * height);
   for (std::uint32_t r = 0; r < height; ++r) {
     const std::uint8_t* source = plane.data() + std::size_t{r} * width;
     std::uint64_t* target = mask.words.data() + std::size_t{r} * mask.words_per_row;
-    for (std::uint32_t c = 0; c < width; ++c) {
-      if ((source[c] <= threshold) == at_or_below) {
-        target[c / word_bits] |= std::uint64_t{1} << (c % word_bits);
+    // Each word is gathered in a register, 64 pixels at a time.
+    for (std::uint32_t j = 0; j < mask.words_per_row; ++j) {
+      const std::uint32_t begin = j * word_bits;
+      const std::uint32_t count = std::min(word_bits, width - begin);
+      std::uint64_t word = 0;
+      for (std::uint32_t b = 0; b < count; ++b) {
+        word |= static_cast<std::uint64_t>((source[begin + b] <= threshold) == at_or_below) << b;
       }
+      target[j] = word;
     }
   }
-  for (const std::uint64_t word : mask.words) {
-    mask.set_count += static_cast<std::uint64_t>(std::popcount(word));
+  bool any = false;
+  for (std::uint32_t r = 0; r < height; ++r) {
+    const std::uint64_t* row = mask.words.data() + std::size_t{r} * mask.words_per_row;
+    std::uint32_t row_first = 0;
+    std::uint32_t row_end = 0;  // one past the last set column; 0 for a row without one
+    for (std::uint32_t j = 0; j < mask.words_per_row; ++j) {
+      if (row[j] == 0) {
+        continue;
+      }
+      mask.set_count += static_cast<std::uint64_t>(std::popcount(row[j]));
+      if (row_end == 0) {
+        row_first = j * word_bits + static_cast<std::uint32_t>(std::countr_zero(row[j]));
+      }
+      row_end = (j + 1) * word_bits - static_cast<std::uint32_t>(std::countl_zero(row[j]));
+    }
+    if (row_end == 0) {
+      continue;
+    }
+    if (!any) {
+      mask.first_row = r;
+      mask.first_col = row_first;
+      any = true;
+    }
+    mask.end_row = r + 1;
+    mask.first_col = std::min(mask.first_col, row_first);
+    mask.end_col = std::max(mask.end_col, row_end);
   }
   return mask;
 }
 
 std::uint64_t overlap_count(const BitPlane& moving, const BitPlane& fixed, std::int64_t dy,
                             std::int64_t dx) {
-  const auto height = static_cast<std::int64_t>(fixed.height);
   const auto words_per_row = static_cast<std::int64_t>(fixed.words_per_row);
-  const std::int64_t first_row = dy < 0 ? -dy : 0;
-  const std::int64_t end_row = dy > 0 ? height - dy : height;
+  // Fixed pixel (r, c) meets moving pixel (r + dy, c + dx): only where the fixed box and the
+  // moving box moved back by (dy, dx) overlap can both be set. The partner bounds also keep every
+  // moving row read inside the plane.
+  const std::int64_t first_row = std::max<std::int64_t>(fixed.first_row, moving.first_row - dy);
+  const std::int64_t end_row = std::min<std::int64_t>(fixed.end_row, moving.end_row - dy);
+  const std::int64_t first_col = std::max<std::int64_t>(fixed.first_col, moving.first_col - dx);
+  const std::int64_t end_col = std::min<std::int64_t>(fixed.end_col, moving.end_col - dx);
+  if (first_row >= end_row || first_col >= end_col) {
+    return 0;
+  }
+  const std::int64_t first_word = first_col / word_bits;
+  const std::int64_t end_word = (end_col - 1) / word_bits + 1;
   std::uint64_t count = 0;
   for (std::int64_t r = first_row; r < end_row; ++r) {
     const std::uint64_t* fixed_row = fixed.words.data() + r * words_per_row;
     const std::uint64_t* moving_row = moving.words.data() + (r + dy) * words_per_row;
-    for (std::int64_t j = 0; j < words_per_row; ++j) {
+    for (std::int64_t j = first_word; j < end_word; ++j) {
       if (fixed_row[j] != 0) {
         const std::uint64_t partner = bits_at(moving_row, words_per_row, j * word_bits + dx);
         count += static_cast<std::uint64_t>(std::popcount(fixed_row[j] & partner));

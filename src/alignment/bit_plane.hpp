@@ -15,6 +15,12 @@ struct BitPlane {
   std::uint32_t words_per_row = 0;
   std::vector<std::uint64_t> words;
   std::uint64_t set_count = 0;
+  // The bounding box of the set pixels: rows [first_row, end_row), columns [first_col, end_col);
+  // all 0 when no pixel is set.
+  std::uint32_t first_row = 0;
+  std::uint32_t end_row = 0;
+  std::uint32_t first_col = 0;
+  std::uint32_t end_col = 0;
 
   [[nodiscard]] bool test(std::uint32_t row, std::uint32_t col) const {
     return ((words[std::size_t{row} * words_per_row + col / 64] >> (col % 64)) & 1U) != 0;
@@ -27,7 +33,8 @@ struct BitPlane {
                                      bool at_or_below);
 
 // The number of pixels (r, c) of `fixed` whose partner (r + dy, c + dx) in `moving` is set as
-// well; partners outside `moving` count as unset. Both planes have the same size.
+// well; partners outside `moving` count as unset. Both planes have the same size. Only the rows
+// and words where the two bounding boxes meet are visited.
 [[nodiscard]] std::uint64_t overlap_count(const BitPlane& moving, const BitPlane& fixed,
                                           std::int64_t dy, std::int64_t dx);
 

@@ -1,13 +1,13 @@
 #include "alignment/fft_correlation.hpp"
 
 #include <fftw3.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <thread>
@@ -67,6 +67,33 @@ int planner_threads(std::size_t points) {
   return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
 }
 
+// Arrays from this size on are filled by two threads.
+inline constexpr std::size_t parallel_fill_bytes = std::size_t{8} << 20;
+
+// Runs work(0, half) on the calling thread and work(half, count) on a second one when `split`
+// holds and a thread can be started; else work(0, count) on the calling thread.
+template <class Work>
+void in_two_halves(std::uint32_t count, bool split, const Work& work) {
+  struct Upper {
+    const Work* work;
+    std::uint32_t first;
+    std::uint32_t end;
+    static void* run(void* argument) {
+      const Upper& upper = *static_cast<const Upper*>(argument);
+      (*upper.work)(upper.first, upper.end);
+      return nullptr;
+    }
+  };
+  const std::uint32_t half = count / 2;
+  Upper upper{&work, half, count};
+  pthread_t thread{};
+  const bool started = split && ::pthread_create(&thread, nullptr, &Upper::run, &upper) == 0;
+  work(0, started ? half : count);
+  if (started) {
+    ::pthread_join(thread, nullptr);
+  }
+}
+
 bool is_smooth(std::uint32_t value) {
   for (const std::uint32_t factor : smooth_factors) {
     while (value % factor == 0) {
@@ -79,52 +106,44 @@ bool is_smooth(std::uint32_t value) {
 }  // namespace
 
 std::uint32_t smooth_size(std::uint32_t minimum) {
-  std::uint32_t size = std::max(minimum, 1U);
+  // Even sizes only: FFTW's real-to-complex transform of an odd length takes a much slower
+  // algorithm (a 5103-point one costs about 1.4 times a 5120-point one, 1125 about 1.4 times 1134).
+  std::uint32_t size = std::max(minimum, 2U);
+  size += size % 2;
   while (!is_smooth(size)) {
-    ++size;
+    size += 2;
   }
   return size;
 }
 
-struct FftWorkspace::Memory {
-  AlignedArray<double> values;
-};
-
-FftWorkspace::FftWorkspace(std::size_t value_count)
-    : memory_(std::make_unique<Memory>(Memory{allocate_aligned<double>(value_count)})),
-      size_(value_count) {}
-FftWorkspace::~FftWorkspace() = default;
-FftWorkspace::FftWorkspace(FftWorkspace&&) noexcept = default;
-FftWorkspace& FftWorkspace::operator=(FftWorkspace&&) noexcept = default;
-
-std::size_t FftWorkspace::values_for(std::uint32_t transform_rows, std::uint32_t transform_cols) {
-  return std::size_t{transform_rows} * 2 * (transform_cols / 2 + 1);
-}
-
-double* FftWorkspace::data() const { return memory_->values.get(); }
-
-// The transform runs in place: the real rows are padded to 2 (cols / 2 + 1) doubles, which then
-// hold cols / 2 + 1 complex values each (FFTW's in-place real-to-complex layout).
+// The transforms run in place: the real rows are padded to 2 (cols / 2 + 1) doubles, which then
+// hold cols / 2 + 1 complex values each (FFTW's in-place real-to-complex layout). The plans are
+// made on the fixed mask's array; the moving mask's array of each correlation is aligned the same
+// way (to 2 MiB), so the plans run on it through FFTW's new-array execute.
 struct MaskCorrelation::Transform {
   std::uint32_t rows = 0;
   std::uint32_t cols = 0;
-  std::size_t padded_cols = 0;    // doubles per row of `work`
-  std::size_t spectrum_size = 0;  // complex values in `work` and `fixed_spectrum`
-  double* work = nullptr;         // the shared workspace
+  std::size_t padded_cols = 0;    // doubles per row
+  std::size_t spectrum_size = 0;  // complex values of a spectrum
   AlignedArray<std::complex<double>> fixed_spectrum;
   FftwPlan forward;
   FftwPlan inverse;
 
-  [[nodiscard]] std::complex<double>* spectrum() const {
-    // std::complex<double> has the layout of fftw_complex (double[2]), as the FFTW manual notes.
-    return reinterpret_cast<std::complex<double>*>(work);
+  // Writes the mask as 0.0 / 1.0 into the top-left corner of the rows × cols array `target`,
+  // zero elsewhere, touching every value once. The first touch of a fresh array costs more than
+  // the transform itself on some virtual machines, so a large array is filled, and so faulted in,
+  // by two threads, a half each.
+  void fill_from_mask(const BitPlane& mask, double* target) const {
+    const bool large = std::size_t{rows} * padded_cols * sizeof(double) >= parallel_fill_bytes;
+    in_two_halves(
+        rows, large && std::thread::hardware_concurrency() > 1,
+        [&](std::uint32_t first, std::uint32_t end) { fill_rows(mask, target, first, end); });
   }
 
-  // Writes the mask as 0.0 / 1.0 into the top-left corner of the rows × cols array, zero
-  // elsewhere, touching every value once.
-  void fill_from_mask(const BitPlane& mask) const {
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      double* row = work + r * padded_cols;
+  void fill_rows(const BitPlane& mask, double* target, std::uint32_t first,
+                 std::uint32_t end) const {
+    for (std::uint32_t r = first; r < end; ++r) {
+      double* row = target + r * padded_cols;
       std::uint32_t c = 0;
       if (r < mask.height) {
         const std::uint64_t* words = mask.words.data() + std::size_t{r} * mask.words_per_row;
@@ -138,7 +157,7 @@ struct MaskCorrelation::Transform {
 };
 
 MaskCorrelation::MaskCorrelation(const BitPlane& fixed, std::uint32_t transform_rows,
-                                 std::uint32_t transform_cols, const FftWorkspace& workspace)
+                                 std::uint32_t transform_cols)
     : transform_(std::make_unique<Transform>()) {
   Transform& t = *transform_;
   t.rows = transform_rows;
@@ -146,22 +165,22 @@ MaskCorrelation::MaskCorrelation(const BitPlane& fixed, std::uint32_t transform_
   const std::size_t complex_cols = t.cols / 2 + 1;
   t.padded_cols = 2 * complex_cols;
   t.spectrum_size = t.rows * complex_cols;
-  t.work = workspace.data();
   t.fixed_spectrum = allocate_aligned<std::complex<double>>(t.spectrum_size);
   // FFTW_ESTIMATE plans without touching the arrays, so filling them afterwards is safe.
   fftw_plan_with_nthreads(planner_threads(std::size_t{t.rows} * t.cols));
   const auto rows = static_cast<int>(t.rows);
   const auto cols = static_cast<int>(t.cols);
-  auto* complex_work = reinterpret_cast<fftw_complex*>(t.work);
-  t.forward.reset(fftw_plan_dft_r2c_2d(rows, cols, t.work, complex_work, FFTW_ESTIMATE));
+  auto* values = reinterpret_cast<double*>(t.fixed_spectrum.get());
+  auto* spectrum = reinterpret_cast<fftw_complex*>(t.fixed_spectrum.get());
+  t.forward.reset(fftw_plan_dft_r2c_2d(rows, cols, values, spectrum, FFTW_ESTIMATE));
   t.inverse.reset(
-      fftw_plan_dft_c2r_2d(rows, cols, complex_work, t.work, FFTW_ESTIMATE | FFTW_DESTROY_INPUT));
+      fftw_plan_dft_c2r_2d(rows, cols, spectrum, values, FFTW_ESTIMATE | FFTW_DESTROY_INPUT));
   if (!t.forward || !t.inverse) {
     return;  // correlate() then reports every table as unusable
   }
-  t.fill_from_mask(fixed);
+  // The fixed mask is transformed in its own array, which then holds its spectrum.
+  t.fill_from_mask(fixed, values);
   fftw_execute(t.forward.get());
-  std::memcpy(t.fixed_spectrum.get(), t.spectrum(), t.spectrum_size * sizeof(std::complex<double>));
 }
 
 MaskCorrelation::~MaskCorrelation() = default;
@@ -182,15 +201,21 @@ LagTable MaskCorrelation::correlate(const BitPlane& moving, std::uint32_t lag_ro
     table.max_residue = std::numeric_limits<double>::infinity();
     return table;
   }
-  t.fill_from_mask(moving);
-  fftw_execute(t.forward.get());
+  // The moving mask's array lives for this correlation only: released before the caller goes on
+  // to write its output, its pages serve the next large buffers.
+  const AlignedArray<std::complex<double>> moving_spectrum =
+      allocate_aligned<std::complex<double>>(t.spectrum_size);
+  auto* work = reinterpret_cast<double*>(moving_spectrum.get());
+  auto* work_spectrum = reinterpret_cast<fftw_complex*>(moving_spectrum.get());
+  t.fill_from_mask(moving, work);
+  fftw_execute_dft_r2c(t.forward.get(), work, work_spectrum);
   // Correlation theorem: Σ F[x] M[x + d] has the spectrum conj(F̂) · M̂.
-  std::complex<double>* spectrum = t.spectrum();
+  std::complex<double>* spectrum = moving_spectrum.get();
   const std::complex<double>* fixed_spectrum = t.fixed_spectrum.get();
   for (std::size_t i = 0; i < t.spectrum_size; ++i) {
     spectrum[i] *= std::conj(fixed_spectrum[i]);
   }
-  fftw_execute(t.inverse.get());
+  fftw_execute_dft_c2r(t.inverse.get(), work_spectrum, work);
 
   // FFTW's inverse is unnormalised: it returns rows × cols times the correlation.
   const double scale = 1.0 / (static_cast<double>(t.rows) * t.cols);
@@ -199,7 +224,7 @@ LagTable MaskCorrelation::correlate(const BitPlane& moving, std::uint32_t lag_ro
   const auto rows = static_cast<std::int64_t>(t.rows);
   const auto cols = static_cast<std::int64_t>(t.cols);
   for (std::int64_t dy = -std::int64_t{lag_rows}; dy <= std::int64_t{lag_rows}; ++dy) {
-    const double* row = t.work + static_cast<std::size_t>((dy + rows) % rows) * t.padded_cols;
+    const double* row = work + static_cast<std::size_t>((dy + rows) % rows) * t.padded_cols;
     for (std::int64_t dx = -std::int64_t{lag_cols}; dx <= std::int64_t{lag_cols}; ++dx) {
       const double value = row[(dx + cols) % cols] * scale;
       const double rounded = std::nearbyint(value);

@@ -28,43 +28,17 @@ struct LagTable {
   }
 };
 
-// The smallest n ≥ minimum of the form 2^a 3^b 5^c 7^d, a size FFTW transforms fast.
+// The smallest even n ≥ minimum of the form 2^a 3^b 5^c 7^d, a size FFTW transforms fast.
 [[nodiscard]] std::uint32_t smooth_size(std::uint32_t minimum);
-
-// Scratch memory for in-place transforms, shared by every transform size of one fixed mask. It is
-// reserved at the largest size up front; pages are touched only as far as a transform reaches,
-// so a smaller transform does not pay for the larger one, and a larger one reuses the pages a
-// smaller one already touched.
-class FftWorkspace {
- public:
-  explicit FftWorkspace(std::size_t value_count);
-  ~FftWorkspace();
-  FftWorkspace(FftWorkspace&&) noexcept;
-  FftWorkspace& operator=(FftWorkspace&&) noexcept;
-  FftWorkspace(const FftWorkspace&) = delete;
-  FftWorkspace& operator=(const FftWorkspace&) = delete;
-
-  // The doubles an in-place transform of transform_rows × transform_cols needs.
-  [[nodiscard]] static std::size_t values_for(std::uint32_t transform_rows,
-                                              std::uint32_t transform_cols);
-  [[nodiscard]] double* data() const;
-  [[nodiscard]] std::size_t size() const { return size_; }
-
- private:
-  struct Memory;
-  std::unique_ptr<Memory> memory_;
-  std::size_t size_ = 0;
-};
 
 // One transform size with its FFTW plans and the spectrum of one fixed mask. Made once per size
 // and fixed mask, then reused for every moving mask correlated against it.
 class MaskCorrelation {
  public:
   // `transform_rows` ≥ height + lag_rows and `transform_cols` ≥ width + lag_cols keep the
-  // circular correlation free of wrap-around for the lags a table will ask for. The workspace
-  // must hold values_for(transform_rows, transform_cols) doubles and outlive this object.
-  MaskCorrelation(const BitPlane& fixed, std::uint32_t transform_rows, std::uint32_t transform_cols,
-                  const FftWorkspace& workspace);
+  // circular correlation free of wrap-around for the lags a table will ask for.
+  MaskCorrelation(const BitPlane& fixed, std::uint32_t transform_rows,
+                  std::uint32_t transform_cols);
   ~MaskCorrelation();
   MaskCorrelation(MaskCorrelation&&) noexcept;
   MaskCorrelation& operator=(MaskCorrelation&&) noexcept;
@@ -75,6 +49,7 @@ class MaskCorrelation {
   [[nodiscard]] std::uint32_t transform_cols() const;
 
   // The lag table of `moving` (same size as the fixed mask) for |dy| ≤ lag_rows, |dx| ≤ lag_cols.
+  // The moving mask is transformed in an array of the spectrum's size, released on return.
   [[nodiscard]] LagTable correlate(const BitPlane& moving, std::uint32_t lag_rows,
                                    std::uint32_t lag_cols);
 

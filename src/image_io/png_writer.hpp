@@ -38,7 +38,7 @@ using PngBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>
 // Encodes width × height RGB pixels (rows top to bottom, stride 3 × width): colour type 2, bit
 // depth 8, not interlaced. Each row gets the filter among Sub, Up, Average and Paeth whose output
 // bytes, taken as signed, have the smallest sum of absolute values (the first on a tie); the rows
-// are deflated at zlib's fastest level, or stored unfiltered when that would be smaller.
+// are deflated at libdeflate's fastest level, or stored unfiltered when that would be smaller.
 [[nodiscard]] failure::Result<PngBytes> encode_rgb_png(std::uint32_t width, std::uint32_t height,
                                                        std::span<const std::uint8_t> rgb);
 

@@ -557,5 +557,89 @@ TEST(AlignmentEndToEnd, PathLinesInDebugFormAndListingErrorsSkipped) {
   EXPECT_EQ(listing.exit_status, 0);
 }
 
+// The next image to be aligned is decoded while the one before it is searched and written, and
+// the first alongside the reference. None of that may show: a stop leaves exactly the lines and
+// files of a run that reads each image in its turn.
+class OverlappedLoading : public ::testing::Test {
+ protected:
+  const Tissue tissue{120, dark_seed, true};
+  const GrayImage fix = tissue.reference(40, 30);
+  const GrayImage a = tissue.moving(40, 30, 40, 30, 1, 2);
+  const GrayImage c = tissue.moving(40, 30, 40, 30, -2, 1);
+  const std::string undecodable = std::string("\x89PNG\r\n\x1a\n", 8) + "no chunks follow";
+};
+
+TEST_F(OverlappedLoading, AnUndecodableEntryStopsAfterTheOutputsBeforeIt) {
+  const TempDir dir;
+  write_gray(dir / "fix_data/ref.png", fix);
+  write_gray(dir / "ihc_data/a.png", a);
+  write_file(dir / "ihc_data/b.png", undecodable);
+  write_gray(dir / "ihc_data/c.png", c);
+  const Expected ea = expect_alignment(fix, a, Oracle::pixels);
+  ASSERT_TRUE(ea.written);
+  const ToolRun run = run_tool(dir.path());
+  EXPECT_EQ(run.standard_output, threshold_line(ea) + "\"ihc_data/a.png\"\n" +
+                                     join_lines(ea.score_lines) + "\"ihc_data/b.png\"\n");
+  EXPECT_EQ(run.exit_status, 101);
+  const std::vector<std::string> lines = split_lines(run.standard_error);
+  ASSERT_EQ(lines.size(), 3U);
+  EXPECT_EQ(lines[0], "thread 'main' stopped at src/main:110:54:");
+  EXPECT_EQ(lines[1].rfind(failed_operation, 0), 0U) << lines[1];
+  // a's output is complete, c was never written, and no temporary file is left.
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a_new.png", "fix_data", "ihc_data"}));
+  EXPECT_TRUE(decode_png_file(dir / "a_new.png").rgb == aligned_back(fix, a, 1, 2));
+}
+
+TEST_F(OverlappedLoading, StopsOfTheReferenceAndOfTheFirstEntryKeepTheirPlace) {
+  // The first entry is read alongside the reference: its failure comes after the threshold line
+  // and its path line, and a failing reference stops before anything of the entries shows.
+  const TempDir first_fails;
+  write_gray(first_fails / "fix_data/ref.png", fix);
+  write_file(first_fails / "ihc_data/a.png", undecodable);
+  write_gray(first_fails / "ihc_data/c.png", c);
+  const ToolRun entry = run_tool(first_fails.path());
+  EXPECT_EQ(entry.standard_output,
+            threshold_line(expect_alignment(fix, c, Oracle::pixels)) + "\"ihc_data/a.png\"\n");
+  EXPECT_EQ(entry.exit_status, 101);
+  EXPECT_EQ(split_lines(entry.standard_error).at(0), "thread 'main' stopped at src/main:110:54:");
+  EXPECT_EQ(names_in(first_fails.path()), (std::vector<std::string>{"fix_data", "ihc_data"}));
+
+  const TempDir reference_fails;
+  write_file(reference_fails / "fix_data/ref.png", undecodable);
+  write_gray(reference_fails / "ihc_data/a.png", a);
+  const ToolRun reference = run_tool(reference_fails.path());
+  EXPECT_EQ(reference.standard_output, "");
+  EXPECT_EQ(reference.exit_status, 101);
+  EXPECT_EQ(split_lines(reference.standard_error).at(0),
+            "thread 'main' stopped at src/main:14:37:");
+  EXPECT_EQ(names_in(reference_fails.path()), (std::vector<std::string>{"fix_data", "ihc_data"}));
+}
+
+TEST_F(OverlappedLoading, AnEntryLinkedToAnEarlierOutputIsReadAfterThatOutputIsWritten) {
+  // b.png is a link to a's output, which holds an older image (all white) when the run starts and
+  // a's aligned image once a is done: b must be aligned from the latter.
+  const TempDir dir;
+  write_gray(dir / "fix_data/ref.png", fix);
+  write_gray(dir / "ihc_data/a.png", a);
+  write_gray(dir / "a_new.png", {40, 30, std::vector<std::uint8_t>(1200, white)});
+  fs::create_symlink("../a_new.png", dir / "ihc_data/b.png");
+  const Expected ea = expect_alignment(fix, a, Oracle::pixels);
+  ASSERT_TRUE(ea.written);
+  const std::vector<std::uint8_t> a_rgb = aligned_back(fix, a, 1, 2);
+  GrayImage a_output{40, 30, {}};
+  for (std::size_t i = 0; i < a_rgb.size(); i += 3) {
+    a_output.pixels.push_back(a_rgb[i]);  // gray stored as RGB reads back as the same gray
+  }
+  const Expected eb = expect_alignment(fix, a_output, Oracle::pixels);
+  const Expected stale =
+      expect_alignment(fix, {40, 30, std::vector<std::uint8_t>(1200, white)}, Oracle::masks);
+  ASSERT_NE(eb.score_lines, stale.score_lines);
+  const ToolRun run = run_tool(dir.path());
+  EXPECT_EQ(run.standard_output, threshold_line(ea) + "\"ihc_data/a.png\"\n" +
+                                     join_lines(ea.score_lines) + "\"ihc_data/b.png\"\n" +
+                                     join_lines(eb.score_lines) + "Alignment completed!\n");
+  EXPECT_EQ(run.exit_status, 0);
+}
+
 }  // namespace
 }  // namespace halvo::testing

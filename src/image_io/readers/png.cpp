@@ -48,15 +48,19 @@ OutputChoice choose_output(const spng_ihdr& header, bool has_transparency) {
         return sixteen ? OutputChoice{PixelLayout::gray_alpha16, SPNG_FMT_GA16, trns}
                        : OutputChoice{PixelLayout::gray_alpha8, SPNG_FMT_GA8, trns};
       }
-      return sixteen ? OutputChoice{PixelLayout::gray16, SPNG_FMT_PNG, 0}
-                     : OutputChoice{PixelLayout::gray8, SPNG_FMT_G8, 0};
+      // At 8 bits the stored layout is the delivered one, and libspng's own format is its
+      // fastest path; lower depths are scaled up by the G8 conversion.
+      return sixteen || header.bit_depth == 8
+                 ? OutputChoice{sixteen ? PixelLayout::gray16 : PixelLayout::gray8, SPNG_FMT_PNG, 0}
+                 : OutputChoice{PixelLayout::gray8, SPNG_FMT_G8, 0};
     case colour_rgb:
       if (has_transparency) {
         return sixteen ? OutputChoice{PixelLayout::rgba16, SPNG_FMT_RGBA16, trns}
                        : OutputChoice{PixelLayout::rgba8, SPNG_FMT_RGBA8, trns};
       }
+      // 8-bit RGB is delivered as stored: libspng's own format, its fastest path.
       return sixteen ? OutputChoice{PixelLayout::rgb16, SPNG_FMT_PNG, 0}
-                     : OutputChoice{PixelLayout::rgb8, SPNG_FMT_RGB8, 0};
+                     : OutputChoice{PixelLayout::rgb8, SPNG_FMT_PNG, 0};
     case colour_palette:
       return has_transparency ? OutputChoice{PixelLayout::rgba8, SPNG_FMT_RGBA8, trns}
                               : OutputChoice{PixelLayout::rgb8, SPNG_FMT_RGB8, 0};
@@ -111,8 +115,8 @@ failure::Result<DecodedImage> read_png(std::span<const std::uint8_t> file_bytes,
   DecodedImage image = make_decoded_image(header.width, header.height, output.layout);
   const std::span<std::uint8_t> out = sample_bytes(image);
   if (decoded_size != out.size()) {
-    return tl::unexpected(failure::decoding_error(std::string(format_name),
-                                                  "unexpected decoded image size"));
+    return tl::unexpected(
+        failure::decoding_error(std::string(format_name), "unexpected decoded image size"));
   }
   if (const int code =
           spng_decode_image(ctx.get(), out.data(), out.size(), output.spng_format, output.flags)) {

@@ -1,6 +1,8 @@
 // The correlation search against the exhaustive pixel-by-pixel search, offset by offset.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -146,6 +148,35 @@ TEST(FindBestOffset, StructuredPlanes) {
   }
 }
 
+// White planes with a few dark blobs: the masks' bounding boxes are small and apart, so most
+// displacements are settled by the boxes alone, and the rest count only the rows and words where
+// the boxes meet. Widths past 64 pixels put the boxes in different words of a row.
+TEST(FindBestOffset, SparseBlobsFarApart) {
+  const auto plane_with_blobs = [](std::uint32_t width, std::uint32_t height,
+                                   std::initializer_list<std::array<std::uint32_t, 4>> blobs) {
+    std::vector<std::uint8_t> plane(std::size_t{width} * height, 255);
+    for (const auto& [row, col, rows, cols] : blobs) {
+      for (std::uint32_t r = row; r < row + rows; ++r) {
+        for (std::uint32_t c = col; c < col + cols; ++c) {
+          plane[std::size_t{r} * width + c] = static_cast<std::uint8_t>(20 + (r * 7 + c) % 60);
+        }
+      }
+    }
+    return plane;
+  };
+  const std::uint32_t width = 150;
+  const std::uint32_t height = 40;
+  const std::vector<std::uint8_t> fix =
+      plane_with_blobs(width, height, {{{2, 3, 5, 9}}, {{30, 140, 6, 10}}});
+  const std::vector<std::uint8_t> far_corner = plane_with_blobs(width, height, {{{33, 120, 4, 7}}});
+  const std::vector<std::uint8_t> middle = plane_with_blobs(width, height, {{{15, 60, 9, 12}}});
+  for (const float ratio : {bright_ratio, dark_ratio}) {
+    expect_same_as_exhaustive(
+        {"blob in the far corner", width, height, fix, far_corner, 100, ratio}, 2);
+    expect_same_as_exhaustive({"blob in the middle", width, height, fix, middle, 100, ratio}, 2);
+  }
+}
+
 TEST(FindBestOffset, LaterStepsReuseOneTableAndStayExact) {
   // A 30 x 20 pair checked at every step up to 4: step 1 has its own table, steps 2 to 4 read
   // the wide one.
@@ -167,6 +198,29 @@ TEST(FindBestOffset, LaterStepsReuseOneTableAndStayExact) {
               search_best_offset(canvas, g.canvas_width, k, pair.fix_luma, 30, 20, pair.threshold,
                                  pair.dark_ratio))
         << "step " << k;
+  }
+}
+
+// Only one transform of the reference is kept. On a 300 × 300 reference step 1 has a transform of
+// its own; after an image that needed step 2, the wider one answers the next image's step 1 (and
+// its whole range). The bit-mask search, itself checked against the exhaustive one above, is the
+// reference here.
+TEST(FindBestOffset, TheWiderTransformServesTheNextImage) {
+  std::mt19937 random(8);
+  const std::uint32_t size = 300;
+  const std::vector<std::uint8_t> fix = random_plane(random, size, size, 256);
+  ReferenceCorrelator correlator(fix, size, size, 120, bright_ratio);
+  MovingPlane first = prepare_moving_plane(correlator, random_plane(random, size, size, 256));
+  for (std::uint32_t k = 1; k <= 2; ++k) {
+    EXPECT_EQ(find_best_offset(correlator, first, k),
+              search_best_offset_on_masks(correlator, first, k))
+        << "first image, step " << k;
+  }
+  MovingPlane next = prepare_moving_plane(correlator, random_plane(random, size, size, 256));
+  for (std::uint32_t k = 1; k <= 2; ++k) {
+    EXPECT_EQ(find_best_offset(correlator, next, k),
+              search_best_offset_on_masks(correlator, next, k))
+        << "next image, step " << k;
   }
 }
 
