@@ -32,17 +32,18 @@ std::uint64_t transform_points(std::uint32_t fix_width, std::uint32_t fix_height
          transform_extent(fix_width, lag_limit(range, fix_width));
 }
 
-// Step 1 computes the whole range of step 7 at once when that transform has at most twice the
+// Step 1 computes the whole range of step 7 at once when that transform has at most 5/2 of the
 // points of step 1's own.
-inline constexpr std::uint64_t widest_at_first_step_ratio = 2;
+inline constexpr std::uint64_t widest_at_first_step_numerator = 5;
+inline constexpr std::uint64_t widest_at_first_step_denominator = 2;
 
 // The displacement range computed for a step. The first later step computes the range of the
 // last step at once, so that an image running all seven steps pays for two transforms, not
 // seven. Step 1, where most images are placed, gets a transform of its own only where that is
-// much smaller than the widest: on references of about 1000 pixels and less (1024²: 1134²
-// against 1728² points). On larger ones the two are within a factor of two (2048²: 2160²
-// against 2800²; 4999²: 5120² against 5760²), and step 1 computes the widest range, so that an
-// image that needs all seven steps costs hardly more than one placed at step 1.
+// much smaller than the widest: on references of about 800 pixels and less (512²: 630² against
+// 1024² points). On larger ones the two are closer (1024²: 1134² against 1728², 2.3 times;
+// 2048²: 2160² against 2800²; 4999²: 5120² against 5760²), and step 1 computes the widest range,
+// so that an image that needs all seven steps costs hardly more than one placed at step 1.
 std::uint32_t range_to_compute(std::uint32_t fix_width, std::uint32_t fix_height,
                                std::uint32_t enlarge_step) {
   const std::uint32_t widest = margin_per_step * last_padding_step;
@@ -50,8 +51,8 @@ std::uint32_t range_to_compute(std::uint32_t fix_width, std::uint32_t fix_height
     return widest;
   }
   const std::uint64_t first_points = transform_points(fix_width, fix_height, margin_per_step);
-  return transform_points(fix_width, fix_height, widest) <=
-                 widest_at_first_step_ratio * first_points
+  return widest_at_first_step_denominator * transform_points(fix_width, fix_height, widest) <=
+                 widest_at_first_step_numerator * first_points
              ? widest
              : margin_per_step;
 }

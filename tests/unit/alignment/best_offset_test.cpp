@@ -201,27 +201,24 @@ TEST(FindBestOffset, LaterStepsReuseOneTableAndStayExact) {
   }
 }
 
-// Only one transform of the reference is kept. On a 300 × 300 reference step 1 has a transform of
-// its own; after an image that needed step 2, the wider one answers the next image's step 1 (and
-// its whole range). The bit-mask search, itself checked against the exhaustive one above, is the
-// reference here.
+// Only one transform of the reference is kept. On a 400 × 400 reference step 1 has a transform of
+// its own (500² points against 800² for the widest range); an image that needs step 2 replaces it
+// with the wider one, which then answers the next image's step 1. The bit-mask search, itself
+// checked against the exhaustive one above, is the reference here.
 TEST(FindBestOffset, TheWiderTransformServesTheNextImage) {
   std::mt19937 random(8);
-  const std::uint32_t size = 300;
+  const std::uint32_t size = 400;
   const std::vector<std::uint8_t> fix = random_plane(random, size, size, 256);
   ReferenceCorrelator correlator(fix, size, size, 120, bright_ratio);
   MovingPlane first = prepare_moving_plane(correlator, random_plane(random, size, size, 256));
-  for (std::uint32_t k = 1; k <= 2; ++k) {
-    EXPECT_EQ(find_best_offset(correlator, first, k),
-              search_best_offset_on_masks(correlator, first, k))
-        << "first image, step " << k;
-  }
+  EXPECT_EQ(find_best_offset(correlator, first, 1),
+            search_best_offset_on_masks(correlator, first, 1));
+  EXPECT_EQ(first.table_range, margin_per_step);  // step 1's own transform
+  (void)find_best_offset(correlator, first, 2);
   MovingPlane next = prepare_moving_plane(correlator, random_plane(random, size, size, 256));
-  for (std::uint32_t k = 1; k <= 2; ++k) {
-    EXPECT_EQ(find_best_offset(correlator, next, k),
-              search_best_offset_on_masks(correlator, next, k))
-        << "next image, step " << k;
-  }
+  EXPECT_EQ(find_best_offset(correlator, next, 1),
+            search_best_offset_on_masks(correlator, next, 1));
+  EXPECT_EQ(next.table_range, margin_per_step * last_padding_step);  // the whole range at once
 }
 
 }  // namespace
