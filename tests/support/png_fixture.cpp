@@ -12,17 +12,17 @@
 
 namespace halvo::testing {
 
-std::string encode_png(const PngSpec& spec, const std::vector<std::uint8_t>& samples) {
+std::string encode_png(const PngLayout& fixture, const std::vector<std::uint8_t>& samples) {
   std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER),
                                                           &spng_ctx_free);
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr header{};
-  header.width = spec.width;
-  header.height = spec.height;
-  header.color_type = spec.colour_type;
-  header.bit_depth = spec.bit_depth;
+  header.width = fixture.width;
+  header.height = fixture.height;
+  header.color_type = fixture.colour_type;
+  header.bit_depth = fixture.bit_depth;
   spng_set_ihdr(ctx.get(), &header);
-  if (spec.colour_type == 3) {
+  if (fixture.colour_type == 3) {
     // A palette where entry i is (i, 255 - i, i / 2).
     spng_plte palette{};
     palette.n_entries = 256;

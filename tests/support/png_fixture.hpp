@@ -8,7 +8,7 @@
 
 namespace halvo::testing {
 
-struct PngSpec {
+struct PngLayout {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint8_t colour_type = 0;  // 0 gray, 2 RGB, 3 palette, 4 gray + alpha, 6 RGBA
@@ -16,7 +16,7 @@ struct PngSpec {
 };
 
 // Encodes `samples` (rows packed as the PNG stores them, 16-bit samples big-endian) as a PNG file.
-std::string encode_png(const PngSpec& spec, const std::vector<std::uint8_t>& samples);
+std::string encode_png(const PngLayout& fixture, const std::vector<std::uint8_t>& samples);
 
 // Writes an 8-bit gray or RGB PNG file.
 void write_gray_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,

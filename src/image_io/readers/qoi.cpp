@@ -1,4 +1,4 @@
-// QOI through the reference qoi.h (https://qoiformat.org/qoi-specification.pdf): a 14-byte
+// QOI through the reference qoi.h (the format is described at qoiformat.org): a 14-byte
 // header (magic "qoif", big-endian width and height, 3 or 4 channels, colour space 0 or 1), a
 // stream of byte-aligned chunks, and an 8-byte end marker. Delivered as 8-bit RGB or RGBA as the
 // header says. qoi_decode trusts its input more than we do: it repeats the last pixel when the

@@ -26,7 +26,7 @@ namespace {
 
 using image_io::PixelLayout;
 
-struct ExrSpec {
+struct ExrFixture {
   Imath::Box2i data_window;
   std::vector<std::string> channels;  // samples are interleaved in this order
   Imf::PixelType type = Imf::HALF;
@@ -35,56 +35,56 @@ struct ExrSpec {
   std::vector<float> samples;
 };
 
-ExrSpec spec_of(const Imath::Box2i& window, std::vector<std::string> channels,
+ExrFixture fixture_of(const Imath::Box2i& window, std::vector<std::string> channels,
                 Imf::PixelType type = Imf::HALF,
                 Imf::Compression compression = Imf::ZIP_COMPRESSION, int tile_side = 0,
                 std::vector<float> samples = {}) {
-  ExrSpec spec;
-  spec.data_window = window;
-  spec.channels = std::move(channels);
-  spec.type = type;
-  spec.compression = compression;
-  spec.tile_side = tile_side;
-  spec.samples = std::move(samples);
-  return spec;
+  ExrFixture fixture;
+  fixture.data_window = window;
+  fixture.channels = std::move(channels);
+  fixture.type = type;
+  fixture.compression = compression;
+  fixture.tile_side = tile_side;
+  fixture.samples = std::move(samples);
+  return fixture;
 }
 
 int width_of(const Imath::Box2i& box) { return box.max.x - box.min.x + 1; }
 int height_of(const Imath::Box2i& box) { return box.max.y - box.min.y + 1; }
 
 // Writes the file with the library, the samples stored as `type`.
-std::vector<std::uint8_t> write_exr(const ExrSpec& spec) {
+std::vector<std::uint8_t> write_exr(const ExrFixture& fixture) {
   const TempDir dir;
   const std::string path = (dir / "fixture.exr").string();
   const Imath::Box2i display(Imath::V2i(0, 0), Imath::V2i(15, 15));
-  Imf::Header header(display, spec.data_window);
-  header.compression() = spec.compression;
-  for (const std::string& name : spec.channels) {
-    header.channels().insert(name, Imf::Channel(spec.type));
+  Imf::Header header(display, fixture.data_window);
+  header.compression() = fixture.compression;
+  for (const std::string& name : fixture.channels) {
+    header.channels().insert(name, Imf::Channel(fixture.type));
   }
   // The library converts between pixel types on reading only: a half channel is written from
   // half samples.
-  std::vector<half> halves(spec.samples.begin(), spec.samples.end());
-  const bool is_half = spec.type == Imf::HALF;
+  std::vector<half> halves(fixture.samples.begin(), fixture.samples.end());
+  const bool is_half = fixture.type == Imf::HALF;
   const std::size_t sample_size = is_half ? sizeof(half) : sizeof(float);
   const char* base = is_half ? reinterpret_cast<const char*>(halves.data())
-                             : reinterpret_cast<const char*>(spec.samples.data());
-  const std::size_t x_stride = spec.channels.size() * sample_size;
-  const std::size_t y_stride = x_stride * static_cast<std::size_t>(width_of(spec.data_window));
+                             : reinterpret_cast<const char*>(fixture.samples.data());
+  const std::size_t x_stride = fixture.channels.size() * sample_size;
+  const std::size_t y_stride = x_stride * static_cast<std::size_t>(width_of(fixture.data_window));
   Imf::FrameBuffer frame;
-  for (std::size_t c = 0; c < spec.channels.size(); ++c) {
-    frame.insert(spec.channels[c], Imf::Slice::Make(spec.type, base + c * sample_size,
-                                                    spec.data_window, x_stride, y_stride));
+  for (std::size_t c = 0; c < fixture.channels.size(); ++c) {
+    frame.insert(fixture.channels[c], Imf::Slice::Make(fixture.type, base + c * sample_size,
+                                                    fixture.data_window, x_stride, y_stride));
   }
-  if (spec.tile_side != 0) {
-    header.setTileDescription(Imf::TileDescription(spec.tile_side, spec.tile_side));
+  if (fixture.tile_side != 0) {
+    header.setTileDescription(Imf::TileDescription(fixture.tile_side, fixture.tile_side));
     Imf::TiledOutputFile file(path.c_str(), header);
     file.setFrameBuffer(frame);
     file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
   } else {
     Imf::OutputFile file(path.c_str(), header);
     file.setFrameBuffer(frame);
-    file.writePixels(height_of(spec.data_window));
+    file.writePixels(height_of(fixture.data_window));
   }
   const std::string bytes = read_file(path);
   return {bytes.begin(), bytes.end()};
@@ -104,7 +104,7 @@ const Imath::Box2i offset_window(Imath::V2i(3, 5), Imath::V2i(7, 7));
 
 struct ExrCase {
   std::string name;
-  ExrSpec spec;
+  ExrFixture fixture;
   PixelLayout layout;
 };
 
@@ -113,31 +113,31 @@ void PrintTo(const ExrCase& c, std::ostream* out) { *out << c.name; }
 class ExrLayoutTest : public ::testing::TestWithParam<ExrCase> {};
 
 TEST_P(ExrLayoutTest, DeliversFloatRgbOfTheDataWindow) {
-  ExrSpec spec = GetParam().spec;
-  const std::size_t pixels = static_cast<std::size_t>(width_of(spec.data_window)) *
-                             static_cast<std::size_t>(height_of(spec.data_window));
-  spec.samples = exact_values(pixels * spec.channels.size());
-  if (spec.type == Imf::FLOAT) {
-    spec.samples[1] = 0.1F;  // not exact as a half: float samples must stay float
+  ExrFixture fixture = GetParam().fixture;
+  const std::size_t pixels = static_cast<std::size_t>(width_of(fixture.data_window)) *
+                             static_cast<std::size_t>(height_of(fixture.data_window));
+  fixture.samples = exact_values(pixels * fixture.channels.size());
+  if (fixture.type == Imf::FLOAT) {
+    fixture.samples[1] = 0.1F;  // not exact as a half: float samples must stay float
   }
 
-  const image_io::DecodedImage image = decoded_or_fail("render.exr", write_exr(spec));
+  const image_io::DecodedImage image = decoded_or_fail("render.exr", write_exr(fixture));
 
-  EXPECT_EQ(image.width, static_cast<std::uint32_t>(width_of(spec.data_window)));
-  EXPECT_EQ(image.height, static_cast<std::uint32_t>(height_of(spec.data_window)));
+  EXPECT_EQ(image.width, static_cast<std::uint32_t>(width_of(fixture.data_window)));
+  EXPECT_EQ(image.height, static_cast<std::uint32_t>(height_of(fixture.data_window)));
   ASSERT_EQ(image.layout, GetParam().layout);
   // Channels were written in R, G, B, A (or Y, A) order; luminance fills R, G and B.
-  const bool luminance = spec.channels[0] == "Y";
+  const bool luminance = fixture.channels[0] == "Y";
   std::vector<float> expected;
   for (std::size_t p = 0; p < pixels; ++p) {
-    const float* pixel = &spec.samples[p * spec.channels.size()];
+    const float* pixel = &fixture.samples[p * fixture.channels.size()];
     if (luminance) {
       expected.insert(expected.end(), 3, pixel[0]);
-      if (spec.channels.size() == 2) {
+      if (fixture.channels.size() == 2) {
         expected.push_back(pixel[1]);
       }
     } else {
-      expected.insert(expected.end(), pixel, pixel + spec.channels.size());
+      expected.insert(expected.end(), pixel, pixel + fixture.channels.size());
     }
   }
   const std::span<const float> samples = image.samples32f();
@@ -147,18 +147,18 @@ TEST_P(ExrLayoutTest, DeliversFloatRgbOfTheDataWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, ExrLayoutTest,
     ::testing::Values(
-        ExrCase{"HalfRgba", spec_of(offset_window, {"R", "G", "B", "A"}), PixelLayout::rgba32f},
-        ExrCase{"HalfRgb", spec_of(offset_window, {"R", "G", "B"}), PixelLayout::rgb32f},
+        ExrCase{"HalfRgba", fixture_of(offset_window, {"R", "G", "B", "A"}), PixelLayout::rgba32f},
+        ExrCase{"HalfRgb", fixture_of(offset_window, {"R", "G", "B"}), PixelLayout::rgb32f},
         ExrCase{"FloatRgba",
-                spec_of(offset_window, {"R", "G", "B", "A"}, Imf::FLOAT, Imf::NO_COMPRESSION),
+                fixture_of(offset_window, {"R", "G", "B", "A"}, Imf::FLOAT, Imf::NO_COMPRESSION),
                 PixelLayout::rgba32f},
         ExrCase{"FloatRgbPiz",
-                spec_of(offset_window, {"R", "G", "B"}, Imf::FLOAT, Imf::PIZ_COMPRESSION),
+                fixture_of(offset_window, {"R", "G", "B"}, Imf::FLOAT, Imf::PIZ_COMPRESSION),
                 PixelLayout::rgb32f},
-        ExrCase{"Luminance", spec_of(offset_window, {"Y"}), PixelLayout::rgb32f},
-        ExrCase{"LuminanceAlpha", spec_of(offset_window, {"Y", "A"}), PixelLayout::rgba32f},
+        ExrCase{"Luminance", fixture_of(offset_window, {"Y"}), PixelLayout::rgb32f},
+        ExrCase{"LuminanceAlpha", fixture_of(offset_window, {"Y", "A"}), PixelLayout::rgba32f},
         ExrCase{"FloatTiles",
-                spec_of(Imath::Box2i(Imath::V2i(-2, 1), Imath::V2i(8, 7)), {"R", "G", "B"},
+                fixture_of(Imath::Box2i(Imath::V2i(-2, 1), Imath::V2i(8, 7)), {"R", "G", "B"},
                         Imf::FLOAT, Imf::ZIP_COMPRESSION, 4),
                 PixelLayout::rgb32f}),
     [](const auto& info) { return info.param.name; });
@@ -245,13 +245,13 @@ std::vector<std::uint8_t> write_two_part_exr() {
 // may hold. A few hundred bytes could so make it allocate (and for strings also fill) gigabytes.
 // Such headers are refused first.
 TEST(ExrReader, HeaderValuesAreCheckedBeforeTheLibraryAllocates) {
-  const std::vector<std::uint8_t> good = write_exr(spec_of(
+  const std::vector<std::uint8_t> good = write_exr(fixture_of(
       offset_window, {"R", "G", "B"}, Imf::HALF, Imf::ZIP_COMPRESSION, 0, exact_values(45)));
   const std::vector<std::uint8_t> tiled =
-      write_exr(spec_of(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(8, 6)), {"R", "G", "B"},
+      write_exr(fixture_of(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(8, 6)), {"R", "G", "B"},
                         Imf::HALF, Imf::ZIP_COMPRESSION, 4, exact_values(189)));
   const std::vector<std::uint8_t> line =
-      write_exr(spec_of(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(3, 0)), {"R", "G", "B"},
+      write_exr(fixture_of(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(3, 0)), {"R", "G", "B"},
                         Imf::HALF, Imf::ZIP_COMPRESSION, 0, exact_values(12)));
   const std::vector<std::uint8_t> parts = write_two_part_exr();
   ASSERT_TRUE(decode_quietly("parts.exr", parts).result);
@@ -316,7 +316,7 @@ TEST(ExrReader, HeaderValuesAreCheckedBeforeTheLibraryAllocates) {
 
 TEST(ExrReader, UpperCaseExtension) {
   const std::vector<std::uint8_t> bytes =
-      write_exr(spec_of(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(0, 0)), {"R", "G", "B"},
+      write_exr(fixture_of(Imath::Box2i(Imath::V2i(0, 0), Imath::V2i(0, 0)), {"R", "G", "B"},
                         Imf::HALF, Imf::ZIP_COMPRESSION, 0, {0.5F, 1.0F, 2.0F}));
   const image_io::DecodedImage image = decoded_or_fail("A.EXR", bytes);
   ASSERT_EQ(image.samples32f().size(), 3U);
@@ -325,11 +325,11 @@ TEST(ExrReader, UpperCaseExtension) {
 
 TEST(ExrReader, RefusesBadFilesWithoutPrinting) {
   const Imath::Box2i one_pixel(Imath::V2i(0, 0), Imath::V2i(0, 0));
-  const std::vector<std::uint8_t> good = write_exr(spec_of(
+  const std::vector<std::uint8_t> good = write_exr(fixture_of(
       offset_window, {"R", "G", "B"}, Imf::HALF, Imf::ZIP_COMPRESSION, 0, exact_values(45)));
   const std::vector<std::uint8_t> uncompressed_pixel = write_exr(
-      spec_of(one_pixel, {"R", "G", "B", "A"}, Imf::HALF, Imf::NO_COMPRESSION, 0, exact_values(4)));
-  const std::vector<std::uint8_t> compressed_pixel = write_exr(spec_of(
+      fixture_of(one_pixel, {"R", "G", "B", "A"}, Imf::HALF, Imf::NO_COMPRESSION, 0, exact_values(4)));
+  const std::vector<std::uint8_t> compressed_pixel = write_exr(fixture_of(
       one_pixel, {"R", "G", "B", "A"}, Imf::HALF, Imf::ZIP_COMPRESSION, 0, exact_values(4)));
   const std::string png = encode_png({4, 3, 0, 8}, std::vector<std::uint8_t>(12, 7));
   struct BadCase {
@@ -344,7 +344,7 @@ TEST(ExrReader, RefusesBadFilesWithoutPrinting) {
       {"cut in half", truncated(good, good.size() / 2), failure::ErrorKind::decoding},
       {"cut before the last byte", truncated(good, good.size() - 1), failure::ErrorKind::decoding},
       {"layer channels only",
-       write_exr(spec_of(one_pixel, {"diffuse.R", "diffuse.G", "diffuse.B"}, Imf::HALF,
+       write_exr(fixture_of(one_pixel, {"diffuse.R", "diffuse.G", "diffuse.B"}, Imf::HALF,
                          Imf::ZIP_COMPRESSION, 0, exact_values(3))),
        failure::ErrorKind::decoding},
       {"header claiming 20000 x 20000", with_data_window(uncompressed_pixel, 19999, 19999),

@@ -28,7 +28,7 @@ struct GifFrame {
   int transparent_index = NO_TRANSPARENT_COLOR;
 };
 
-struct GifSpec {
+struct GifFixture {
   int screen_width = 0;
   int screen_height = 0;
   Palette global_palette;
@@ -75,16 +75,16 @@ std::vector<int> stored_row_order(const GifFrame& frame) {
   return rows;
 }
 
-std::vector<std::uint8_t> encode_gif(const GifSpec& spec) {
+std::vector<std::uint8_t> encode_gif(const GifFixture& fixture) {
   std::vector<std::uint8_t> bytes;
   int error = 0;
   GifFileType* gif = EGifOpen(&bytes, append_to_vector, &error);
   EXPECT_NE(gif, nullptr);
   EGifSetGifVersion(gif, true);
-  const ColourMap global = make_map(spec.global_palette);
-  EXPECT_EQ(EGifPutScreenDesc(gif, spec.screen_width, spec.screen_height, 8, 0, global.get()),
+  const ColourMap global = make_map(fixture.global_palette);
+  EXPECT_EQ(EGifPutScreenDesc(gif, fixture.screen_width, fixture.screen_height, 8, 0, global.get()),
             GIF_OK);
-  for (const GifFrame& frame : spec.frames) {
+  for (const GifFrame& frame : fixture.frames) {
     if (frame.transparent_index != NO_TRANSPARENT_COLOR) {
       GraphicsControlBlock control{};
       control.TransparentColor = frame.transparent_index;
@@ -134,7 +134,7 @@ std::array<std::uint8_t, 4> opaque(const Colour& c) { return {c[0], c[1], c[2], 
 
 struct CanvasCase {
   std::string name;
-  GifSpec spec;
+  GifFixture fixture;
   std::vector<std::array<std::uint8_t, 4>> expected;  // canvas pixels, row-major
 };
 
@@ -144,11 +144,11 @@ class GifCanvasTest : public ::testing::TestWithParam<CanvasCase> {};
 
 TEST_P(GifCanvasTest, FirstFrameOnTheLogicalScreen) {
   const CanvasCase& c = GetParam();
-  const image_io::DecodedImage image = decoded_or_fail("anim.gif", encode_gif(c.spec));
+  const image_io::DecodedImage image = decoded_or_fail("anim.gif", encode_gif(c.fixture));
 
   ASSERT_EQ(image.layout, image_io::PixelLayout::rgba8);
-  ASSERT_EQ(image.width, static_cast<std::uint32_t>(c.spec.screen_width));
-  ASSERT_EQ(image.height, static_cast<std::uint32_t>(c.spec.screen_height));
+  ASSERT_EQ(image.width, static_cast<std::uint32_t>(c.fixture.screen_width));
+  ASSERT_EQ(image.height, static_cast<std::uint32_t>(c.fixture.screen_height));
   const std::span<const std::uint8_t> samples = image.samples8();
   ASSERT_EQ(samples.size(), c.expected.size() * 4);
   for (std::size_t i = 0; i < c.expected.size(); ++i) {
@@ -167,7 +167,7 @@ CanvasCase interlaced_case() {
     frame.indices.push_back(static_cast<std::uint8_t>(row % 4));
     c.expected.push_back(opaque(global_palette[static_cast<std::size_t>(row % 4)]));
   }
-  c.spec.frames.push_back(frame);
+  c.fixture.frames.push_back(frame);
   return c;
 }
 

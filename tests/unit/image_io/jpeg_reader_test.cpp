@@ -20,7 +20,7 @@ namespace {
 
 using image_io::PixelLayout;
 
-struct JpegSpec {
+struct JpegFixture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   J_COLOR_SPACE input_space = JCS_RGB;  // JCS_GRAYSCALE, JCS_RGB or JCS_CMYK
@@ -34,7 +34,7 @@ int components_of(J_COLOR_SPACE space) {
   return space == JCS_GRAYSCALE ? 1 : space == JCS_CMYK ? 4 : 3;
 }
 
-std::vector<std::uint8_t> encode_jpeg(const JpegSpec& spec, std::vector<std::uint8_t> samples) {
+std::vector<std::uint8_t> encode_jpeg(const JpegFixture& fixture, std::vector<std::uint8_t> samples) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -42,20 +42,20 @@ std::vector<std::uint8_t> encode_jpeg(const JpegSpec& spec, std::vector<std::uin
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = spec.width;
-  info.image_height = spec.height;
-  info.input_components = components_of(spec.input_space);
-  info.in_color_space = spec.input_space;
+  info.image_width = fixture.width;
+  info.image_height = fixture.height;
+  info.input_components = components_of(fixture.input_space);
+  info.in_color_space = fixture.input_space;
   jpeg_set_defaults(&info);
-  jpeg_set_colorspace(&info, spec.stored_space);
-  jpeg_set_quality(&info, spec.quality, TRUE);
-  if (spec.progressive) {
+  jpeg_set_colorspace(&info, fixture.stored_space);
+  jpeg_set_quality(&info, fixture.quality, TRUE);
+  if (fixture.progressive) {
     jpeg_simple_progression(&info);
   }
-  info.write_Adobe_marker = spec.adobe_marker ? TRUE : FALSE;
+  info.write_Adobe_marker = fixture.adobe_marker ? TRUE : FALSE;
   jpeg_start_compress(&info, TRUE);
   const std::size_t row_bytes =
-      std::size_t{spec.width} * static_cast<std::size_t>(info.input_components);
+      std::size_t{fixture.width} * static_cast<std::size_t>(info.input_components);
   while (info.next_scanline < info.image_height) {
     JSAMPROW row = &samples[info.next_scanline * row_bytes];
     jpeg_write_scanlines(&info, &row, 1);

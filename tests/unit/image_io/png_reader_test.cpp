@@ -8,7 +8,7 @@ namespace halvo::image_io {
 namespace {
 
 using halvo::testing::encode_png;
-using halvo::testing::PngSpec;
+using halvo::testing::PngLayout;
 using Bytes = std::vector<std::uint8_t>;
 
 std::span<const std::uint8_t> as_bytes(const std::string& file) {
@@ -57,7 +57,7 @@ std::string with_chunk_before_idat(const std::string& png, const std::string& ty
 
 struct PngCase {
   const char* name;
-  PngSpec spec;
+  PngLayout fixture;
   Bytes stored;  // rows as the PNG stores them (sub-byte samples packed, 16-bit big-endian)
   std::string trns;
   PixelLayout layout;
@@ -103,14 +103,14 @@ TEST(PngReader, DeliversSamplesAtStoredDepth) {
   };
   for (const PngCase& test : cases) {
     SCOPED_TRACE(test.name);
-    std::string file = encode_png(test.spec, test.stored);
+    std::string file = encode_png(test.fixture, test.stored);
     if (!test.trns.empty()) {
       file = with_chunk_before_idat(file, "tRNS", test.trns);
     }
     const ReadResult image = decode_image("x.png", as_bytes(file));
     ASSERT_TRUE(image.has_value()) << image.error().debug_form();
-    EXPECT_EQ(image->width, test.spec.width);
-    EXPECT_EQ(image->height, test.spec.height);
+    EXPECT_EQ(image->width, test.fixture.width);
+    EXPECT_EQ(image->height, test.fixture.height);
     EXPECT_EQ(image->layout, test.layout);
     EXPECT_EQ(samples_of(*image), test.samples);
   }
