@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "image_io/format_table.hpp"
@@ -58,10 +59,25 @@ failure::Result<FormatEntry> decodable_format(std::string_view file_name) {
   return *format;
 }
 
+// The file is held whole in memory while it is decoded, so a file over the reading limit is
+// refused (before it is read, or as soon as it has grown past the limit while being read).
+failure::Error file_too_large(const std::string& path, std::string_view format,
+                              std::uint64_t max_file_bytes) {
+  failure::Error error = failure::memory_limit_error(
+      std::string(format), "the file holds more than the reading limit of " +
+                               std::to_string(max_file_bytes) + " bytes");
+  error.subject = path;
+  return error;
+}
+
+// Reads to the end of the file. The buffer is sized for `expected_size`, the size at opening, and
+// one chunk more, so the bytes read are never moved unless the file has grown meanwhile.
 failure::Result<std::vector<std::uint8_t>> read_all(int fd, const std::string& path,
-                                                    std::size_t expected_size) {
+                                                    std::size_t expected_size,
+                                                    std::uint64_t max_file_bytes,
+                                                    std::string_view format) {
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(expected_size);
+  bytes.reserve(expected_size + read_chunk_bytes);
   std::size_t filled = 0;
   for (;;) {
     if (bytes.size() - filled < read_chunk_bytes) {
@@ -78,6 +94,9 @@ failure::Result<std::vector<std::uint8_t>> read_all(int fd, const std::string& p
       break;
     }
     filled += static_cast<std::size_t>(count);
+    if (filled > max_file_bytes) {
+      return tl::unexpected(file_too_large(path, format, max_file_bytes));
+    }
   }
   bytes.resize(filled);
   return bytes;
@@ -95,7 +114,9 @@ failure::Result<int> open_for_reading(const std::string& path) {
 
 failure::Result<std::vector<std::uint8_t>> read_regular_file(const FileDescriptor& file,
                                                              const struct stat& status,
-                                                             const std::string& path) {
+                                                             const std::string& path,
+                                                             std::uint64_t max_file_bytes,
+                                                             std::string_view format) {
   if (S_ISDIR(status.st_mode)) {
     return tl::unexpected(failure::io_error(path, EISDIR));
   }
@@ -108,7 +129,10 @@ failure::Result<std::vector<std::uint8_t>> read_regular_file(const FileDescripto
   if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     return tl::unexpected(failure::io_error(path, errno));
   }
-  return read_all(file.fd, path, static_cast<std::size_t>(status.st_size));
+  if (static_cast<std::uint64_t>(status.st_size) > max_file_bytes) {
+    return tl::unexpected(file_too_large(path, format, max_file_bytes));
+  }
+  return read_all(file.fd, path, static_cast<std::size_t>(status.st_size), max_file_bytes, format);
 }
 
 failure::Result<struct stat> file_status(const FileDescriptor& file, const std::string& path) {
@@ -121,14 +145,17 @@ failure::Result<struct stat> file_status(const FileDescriptor& file, const std::
 
 }  // namespace
 
-failure::Result<std::vector<std::uint8_t>> read_file_bytes(const std::string& path) {
+failure::Result<std::vector<std::uint8_t>> read_file_bytes(const std::string& path,
+                                                           const Limits& limits) {
   const failure::Result<int> fd = open_for_reading(path);
   if (!fd) {
     return tl::unexpected(fd.error());
   }
   const FileDescriptor file(*fd);
   return file_status(file, path).and_then(
-      [&](const struct stat& status) { return read_regular_file(file, status, path); });
+      [&](const struct stat& status) {
+        return read_regular_file(file, status, path, limits.max_file_bytes, {});
+      });
 }
 
 ReadResult decode_image(std::string_view file_name, std::span<const std::uint8_t> file_bytes,
@@ -156,7 +183,7 @@ ReadResult read_image(const std::string& path, const Limits& limits) {
   if (!format) {
     return tl::unexpected(with_path(format.error()));
   }
-  const auto bytes = read_regular_file(file, *status, path);
+  const auto bytes = read_regular_file(file, *status, path, limits.max_file_bytes, format->name);
   if (!bytes) {
     return tl::unexpected(bytes.error());
   }

@@ -24,7 +24,9 @@ using ReadResult = failure::Result<DecodedImage>;
                                       std::span<const std::uint8_t> file_bytes,
                                       const Limits& limits = {});
 
-// Reads a whole regular file. Refuses folders, pipes and devices without waiting on them.
-[[nodiscard]] failure::Result<std::vector<std::uint8_t>> read_file_bytes(const std::string& path);
+// Reads a whole regular file. Refuses folders, pipes and devices without waiting on them, and a
+// file over the reading limit with a memory-limit error.
+[[nodiscard]] failure::Result<std::vector<std::uint8_t>> read_file_bytes(
+    const std::string& path, const Limits& limits = {});
 
 }  // namespace halvo::image_io

@@ -8,10 +8,14 @@
 
 namespace halvo::image_io {
 
-// Limits a reader applies before it allocates pixels. The decoding limit bounds the decoded pixel
-// data; every image within the tool's own size limit (4999 × 4999) passes it in every layout.
+// Limits a reader applies before it allocates. The decoding limit bounds the decoded pixel data;
+// every image within the tool's own size limit (4999 × 4999) passes it in every layout. The
+// reading limit bounds the file, which is held in memory whole while it is decoded: twice the
+// decoding limit, more than any file of an image within the size limit takes in any format and
+// layout the readers decode (at most about 450 MB, as 16-bit plain-text PNM).
 struct Limits {
   std::uint64_t max_decoded_bytes = 536'870'912;  // 512 MiB
+  std::uint64_t max_file_bytes = 1'073'741'824;   // 1 GiB
 };
 
 // Refuses, with a memory-limit error naming `format`, an image whose decoded pixels in `layout`

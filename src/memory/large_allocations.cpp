@@ -1,44 +1,48 @@
 // The program's global allocation functions: small blocks come from malloc as usual, while blocks
-// of 2 MiB and more (decoded images, gray planes, canvases, transform arrays, the output file) are
-// aligned to 2 MiB and offered to the kernel for transparent huge pages.
+// of 2 MiB and more (decoded images, gray planes, transform arrays, the output's rows) come from a
+// PageRecycler (memory/page_recycler.hpp): 2 MiB-aligned mappings offered to the kernel for
+// transparent huge pages, whose pages serve the next large block once they are freed.
 //
 // On the virtual machines this tool runs on, the first touch of a fresh 4 KiB page costs about
 // 12 µs (3 ms per MiB): touching the buffers of one 4999 × 4999 image costs more than decoding it.
-// A huge page is faulted in once per 2 MiB and costs a small fraction of that, and a block freed
-// and allocated again soon after is served from pages the machine already holds. Nothing else
-// changes: every block still comes from malloc's family and is returned with free, and a failed
-// allocation calls the new-handler and ends in std::bad_alloc as before.
+// A huge page is faulted in once per 2 MiB and costs a fraction of that, and a page the process
+// already holds costs nothing more. A failed allocation calls the new-handler and ends in
+// std::bad_alloc as before; should the recycler refuse a block for any other reason, it comes from
+// aligned_alloc.
 //
 // This file is linked into the executables only, never into the library the tests use.
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 
+#include "memory/page_recycler.hpp"
+
 namespace {
 
-constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+constexpr std::size_t large_block_bytes = halvo::memory::PageRecycler::block_alignment;
 
-void* allocate(std::size_t size) noexcept {
-  if (size < huge_page_bytes) {
+// Spare pages kept for the next large blocks: more than one 4999 × 4999 run ever frees at once.
+constinit halvo::memory::PageRecycler large_blocks{std::size_t{1} << 30};
+
+void* allocate(std::size_t size, std::size_t alignment) noexcept {
+  if (size >= large_block_bytes && alignment <= large_block_bytes) {
+    if (void* block = large_blocks.take(size)) {
+      return block;
+    }
+  }
+  if (alignment <= alignof(std::max_align_t)) {
     return std::malloc(size == 0 ? 1 : size);
   }
-  if (size > SIZE_MAX - huge_page_bytes) {
+  // aligned_alloc wants a multiple of the alignment.
+  if (size > SIZE_MAX - alignment) {
     return nullptr;
   }
-  // aligned_alloc wants a multiple of the alignment; the rounding stays untouched unless used.
-  const std::size_t rounded = (size + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
-  void* block = std::aligned_alloc(huge_page_bytes, rounded);
-  if (block != nullptr) {
-    ::madvise(block, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
-  }
-  return block;
+  return std::aligned_alloc(alignment, (size + alignment - 1) & ~(alignment - 1));
 }
 
-void* allocate_or_throw(std::size_t size) {
+void* allocate_or_throw(std::size_t size, std::size_t alignment) {
   for (;;) {
-    if (void* block = allocate(size)) {
+    if (void* block = allocate(size, alignment)) {
       return block;
     }
     const std::new_handler handler = std::get_new_handler();
@@ -49,13 +53,34 @@ void* allocate_or_throw(std::size_t size) {
   }
 }
 
+void release(void* block) noexcept {
+  if (!large_blocks.give_back(block)) {
+    std::free(block);
+  }
+}
+
+constexpr std::size_t plain = alignof(std::max_align_t);
+
 }  // namespace
 
-// The nothrow and sized forms of the standard library call these, so they follow too; the
-// over-aligned forms keep their own aligned_alloc and free.
-void* operator new(std::size_t size) { return allocate_or_throw(size); }
-void* operator new[](std::size_t size) { return allocate_or_throw(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t /*size*/) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t /*size*/) noexcept { std::free(block); }
+// The nothrow and sized forms of the standard library call these, so they follow too.
+void* operator new(std::size_t size) { return allocate_or_throw(size, plain); }
+void* operator new[](std::size_t size) { return allocate_or_throw(size, plain); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate_or_throw(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate_or_throw(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* block) noexcept { release(block); }
+void operator delete[](void* block) noexcept { release(block); }
+void operator delete(void* block, std::size_t /*size*/) noexcept { release(block); }
+void operator delete[](void* block, std::size_t /*size*/) noexcept { release(block); }
+void operator delete(void* block, std::align_val_t /*alignment*/) noexcept { release(block); }
+void operator delete[](void* block, std::align_val_t /*alignment*/) noexcept { release(block); }
+void operator delete(void* block, std::size_t /*size*/, std::align_val_t /*alignment*/) noexcept {
+  release(block);
+}
+void operator delete[](void* block, std::size_t /*size*/, std::align_val_t /*alignment*/) noexcept {
+  release(block);
+}

@@ -426,6 +426,25 @@ TEST(HostileInputEndToEnd, HeaderOverTheDecodingLimitIsRefusedBeforeAllocating) 
   }
 }
 
+// A sparse file of 100 GiB (a disk image, say, given an image's name) is refused by its size
+// before it is read: the run neither aborts on the allocation nor reads it.
+TEST(HostileInputEndToEnd, FileOverTheReadingLimitIsRefusedBeforeReading) {
+  RunOptions limited;
+  if (address_space_limit_applies) {
+    limited.rlimit_as = address_space_limit;
+  }
+  const TempDir dir;
+  prepare_good_pair(dir.path());
+  write_file(dir / "ihc_data/b.png", "");
+  fs::resize_file(dir / "ihc_data/b.png", std::uintmax_t{100} << 30);
+  const ToolRun run = run_tool(dir.path(), guarded(limited));
+  expect_stop(dir, run, baseline().threshold_line + baseline().entry_lines + path_line("b.png"),
+              entry_read_stop,
+              std::string(failed_operation) +
+                  "memory limit exceeded (PNG): \"ihc_data/b.png\": the file holds more than the "
+                  "reading limit of 1073741824 bytes");
+}
+
 // The sample with no columns (or no rows), where the format can say so.
 Bytes without_pixels(const std::string& extension, bool no_columns) {
   const std::uint32_t width = no_columns ? 0 : sample_width;

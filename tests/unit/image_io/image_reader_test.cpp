@@ -97,6 +97,33 @@ TEST_F(ReadImageTest, DecodingLimitRefusesLargeImagesFromTheHeader) {
   EXPECT_TRUE(read_image(path("big.png"), Limits{720'000}).has_value());
 }
 
+// The file is held in memory while it is decoded: one over the reading limit is refused before
+// it is read, whatever it holds (here a valid image followed by padding), and with the default
+// limit a sparse file of 100 GiB is refused without reading or allocating for it.
+TEST_F(ReadImageTest, ReadingLimitRefusesLargeFilesBeforeReadingThem) {
+  std::string file = halvo::testing::encode_png({2, 2, 0, 8}, std::vector<std::uint8_t>(4, 9));
+  const std::uint64_t image_bytes = file.size();
+  file.append(1000, '\0');  // after IEND: ignored by the decoder
+  halvo::testing::write_file(dir_ / "padded.png", file);
+  EXPECT_TRUE(read_image(path("padded.png"), Limits{1000, image_bytes + 1000}).has_value());
+  const ReadResult refused = read_image(path("padded.png"), Limits{1000, image_bytes + 999});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().debug_form(),
+            "memory limit exceeded (PNG): \"" + path("padded.png") +
+                "\": the file holds more than the reading limit of " +
+                std::to_string(image_bytes + 999) + " bytes");
+
+  halvo::testing::write_file(dir_ / "sparse.tif", "");
+  fs::resize_file(dir_ / "sparse.tif", std::uintmax_t{100} << 30);
+  const ReadResult sparse = read_image(path("sparse.tif"));
+  ASSERT_FALSE(sparse.has_value());
+  EXPECT_EQ(sparse.error().kind, ErrorKind::memory_limit);
+  EXPECT_EQ(sparse.error().format, "TIFF");
+  const auto bytes = read_file_bytes(path("sparse.tif"));
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().kind, ErrorKind::memory_limit);
+}
+
 TEST(CheckLimits, HoldsForAnyHeaderSize) {
   const Limits limits;
   EXPECT_TRUE(check_limits(4999, 4999, PixelLayout::rgba32f, limits, "X").has_value());
