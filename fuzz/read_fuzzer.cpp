@@ -8,8 +8,10 @@
 #include "image_io/image_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // A lower limit than the tool's keeps each input fast; the limit logic is the same.
-  const halvo::image_io::Limits limits{64ULL << 20U};
+  // A far lower limit than the tool's keeps each input fast (an input may claim any size up to
+  // the limit, and ASan fills what is allocated): at 64 MiB the slowest readers ran under 100
+  // inputs a second. The limit logic is the same at any limit.
+  const halvo::image_io::Limits limits{4ULL << 20U};
   const auto image = halvo::image_io::decode_image("input." HALVO_FUZZ_EXTENSION,
                                                    std::span<const std::uint8_t>(data, size),
                                                    limits);

@@ -11,8 +11,9 @@ namespace halvo::image_io {
 // Limits a reader applies before it allocates. The decoding limit bounds the decoded pixel data;
 // every image within the tool's own size limit (4999 × 4999) passes it in every layout. The
 // reading limit bounds the file, which is held in memory whole while it is decoded: twice the
-// decoding limit, more than any file of an image within the size limit takes in any format and
-// layout the readers decode (at most about 450 MB, as 16-bit plain-text PNM).
+// decoding limit, more than the file of any image within the size limit takes in the formats and
+// layouts the readers decode (the largest, uncompressed 32-bit float RGBA, about 400 MB; 16-bit
+// plain-text PNM without comments, about 450 MB).
 struct Limits {
   std::uint64_t max_decoded_bytes = 536'870'912;  // 512 MiB
   std::uint64_t max_file_bytes = 1'073'741'824;   // 1 GiB

@@ -5,9 +5,9 @@
 //
 // On the virtual machines this tool runs on, the first touch of memory the process has not held
 // before costs 1.5 to 3 ms per MiB (the host provides it page by page), against about 0.1 ms for
-// pages it already holds. One run over a 4999 × 4999 pair allocates about 1.3 GB of large blocks
+// pages it already holds. One run over a 4999 × 4999 pair allocates about 1 GiB of large blocks
 // one after another (decoded images, gray planes, transform arrays, the output's rows), of which
-// about 650 MB are live at once: every block freed is followed by another one soon after.
+// about 650 MiB are live at once: every block freed is followed by another one soon after.
 //
 // A block is an anonymous private mapping aligned to 2 MiB and advised for transparent huge pages.
 // A freed block becomes spare. A request is served by the smallest spare block that is large
