@@ -17,8 +17,8 @@ bool is_aligned(const void* pointer) {
 // A fresh anonymous mapping of `size` bytes (a multiple of the alignment) starting on an aligned
 // address: one alignment more is mapped and the unaligned ends are unmapped again.
 std::byte* map_aligned(std::size_t size) {
-  void* mapped = ::mmap(nullptr, size + alignment, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped =
+      ::mmap(nullptr, size + alignment, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) {
     return nullptr;
   }

@@ -23,10 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* note_line = "note: run with HALVO_STACK_TRACE=1 to print a stack trace";
-constexpr const char* failed_operation = "an operation expected to succeed returned an error: ";
-constexpr const char* size_message =
-    "The pipeline supports the image which width and height are less than 5000 pixels!";
 constexpr std::uint8_t white = 255;
 
 struct GrayImage {

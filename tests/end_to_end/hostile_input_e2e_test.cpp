@@ -27,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* note_line = "note: run with HALVO_STACK_TRACE=1 to print a stack trace";
-constexpr const char* failed_operation = "an operation expected to succeed returned an error: ";
 constexpr const char* failed_print = "failed printing to stdout: ";
 constexpr const char* closing_line = "Alignment completed!\n";
 constexpr const char* entry_read_stop = "110:54";

@@ -12,10 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* note_line = "note: run with HALVO_STACK_TRACE=1 to print a stack trace";
-constexpr const char* failed_operation = "an operation expected to succeed returned an error: ";
-constexpr const char* size_message =
-    "The pipeline supports the image which width and height are less than 5000 pixels!";
 
 // A uniform gray reference of value g (2 ≤ g ≤ 240) has threshold g + 2.
 void write_uniform(const fs::path& path, std::uint8_t value, std::uint32_t width = 3,

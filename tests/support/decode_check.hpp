@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image_io/image_reader.hpp"
+#include "support/png_fixture.hpp"
 
 namespace halvo::testing {
 
@@ -48,6 +49,28 @@ inline void expect_refused(std::string_view file_name, std::span<const std::uint
                                << decoded.result->height << " image";
   EXPECT_EQ(decoded.result.error().kind, kind) << decoded.result.error().debug_form();
   EXPECT_EQ(decoded.result.error().format, format);
+}
+
+// One file of a reader's table of refusals: what it is, its bytes, the error kind expected.
+struct RefusalCase {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+  failure::ErrorKind kind;
+};
+
+// Every case is refused with its kind naming `format`, and prints nothing.
+inline void expect_all_refused(std::string_view file_name, const std::vector<RefusalCase>& cases,
+                               std::string_view format) {
+  for (const RefusalCase& refusal : cases) {
+    SCOPED_TRACE(refusal.name);
+    expect_refused(file_name, refusal.bytes, refusal.kind, format);
+  }
+}
+
+// A small valid PNG file: the bytes of another format, which every other reader must refuse.
+inline std::vector<std::uint8_t> foreign_png() {
+  const std::string png = encode_png({4, 3, 0, 8}, std::vector<std::uint8_t>(12, 7));
+  return {png.begin(), png.end()};
 }
 
 // Every prefix of a valid file shorter than `complete_length` (default: the whole file) is

@@ -10,6 +10,14 @@
 
 namespace halvo::testing {
 
+// Texts of the tool's diagnostics, as the end-to-end tests expect them.
+inline constexpr const char* note_line =
+    "note: run with HALVO_STACK_TRACE=1 to print a stack trace";
+inline constexpr const char* failed_operation =
+    "an operation expected to succeed returned an error: ";
+inline constexpr const char* size_message =
+    "The pipeline supports the image which width and height are less than 5000 pixels!";
+
 // A temporary folder, removed with everything in it when the object goes away.
 class TempDir {
  public:

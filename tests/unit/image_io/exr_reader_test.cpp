@@ -331,14 +331,8 @@ TEST(ExrReader, RefusesBadFilesWithoutPrinting) {
       fixture_of(one_pixel, {"R", "G", "B", "A"}, Imf::HALF, Imf::NO_COMPRESSION, 0, exact_values(4)));
   const std::vector<std::uint8_t> compressed_pixel = write_exr(fixture_of(
       one_pixel, {"R", "G", "B", "A"}, Imf::HALF, Imf::ZIP_COMPRESSION, 0, exact_values(4)));
-  const std::string png = encode_png({4, 3, 0, 8}, std::vector<std::uint8_t>(12, 7));
-  struct BadCase {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-    failure::ErrorKind kind;
-  };
-  const std::vector<BadCase> cases = {
-      {"a PNG file", {png.begin(), png.end()}, failure::ErrorKind::decoding},
+  const std::vector<RefusalCase> cases = {
+      {"a PNG file", foreign_png(), failure::ErrorKind::decoding},
       {"empty", {}, failure::ErrorKind::decoding},
       {"cut in the header", truncated(good, 40), failure::ErrorKind::decoding},
       {"cut in half", truncated(good, good.size() / 2), failure::ErrorKind::decoding},
@@ -356,10 +350,7 @@ TEST(ExrReader, RefusesBadFilesWithoutPrinting) {
       {"uncompressed header claiming more pixels than the file holds",
        with_data_window(uncompressed_pixel, 999, 0), failure::ErrorKind::decoding},
   };
-  for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_refused("bad.exr", c.bytes, c.kind, "OpenEXR");
-  }
+  expect_all_refused("bad.exr", cases, "OpenEXR");
   expect_every_prefix_refused("cut.exr", good, "OpenEXR");
 }
 

@@ -227,14 +227,8 @@ std::vector<std::uint8_t> without_global_colour_table(std::vector<std::uint8_t> 
 TEST(GifReader, RefusesBadFilesWithoutPrinting) {
   const std::vector<std::uint8_t> good = encode_gif(
       {16, 16, global_palette, {frame_at(0, 0, 16, 16, std::vector<std::uint8_t>(256, 1))}});
-  const std::string png = encode_png({4, 3, 0, 8}, std::vector<std::uint8_t>(12, 7));
-  struct BadCase {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-    failure::ErrorKind kind;
-  };
-  const std::vector<BadCase> cases = {
-      {"a PNG file", {png.begin(), png.end()}, failure::ErrorKind::decoding},
+  const std::vector<RefusalCase> cases = {
+      {"a PNG file", foreign_png(), failure::ErrorKind::decoding},
       {"empty", {}, failure::ErrorKind::decoding},
       {"cut in the screen descriptor", truncated(good, 8), failure::ErrorKind::decoding},
       {"cut in the pixel data", truncated(good, good.size() - 6), failure::ErrorKind::decoding},
@@ -246,10 +240,7 @@ TEST(GifReader, RefusesBadFilesWithoutPrinting) {
        encode_gif({20000, 20000, global_palette, {frame_at(0, 0, 1, 1, {0})}}),
        failure::ErrorKind::memory_limit},
   };
-  for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_refused("bad.gif", c.bytes, c.kind, "GIF");
-  }
+  expect_all_refused("bad.gif", cases, "GIF");
   // Only the file's last byte, the trailer, comes after the first image and is never read.
   expect_every_prefix_refused("cut.gif", good, "GIF", good.size() - 1);
 }

@@ -225,12 +225,7 @@ TEST(JpegReader, RefusesBadFilesWithoutPrinting) {
       encode_jpeg({37, 23, JCS_RGB, JCS_YCbCr, 90, true}, colour_pattern(37, 23, 3));
   const std::vector<std::uint8_t> png =
       as_bytes(encode_png({4, 3, 2, 8}, std::vector<std::uint8_t>(36, 7)));
-  struct BadCase {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-    failure::ErrorKind kind;
-  };
-  const std::vector<BadCase> cases = {
+  const std::vector<RefusalCase> cases = {
       {"a PNG file", png, failure::ErrorKind::decoding},
       {"empty", {}, failure::ErrorKind::decoding},
       {"only the start of image marker", truncated(good, 2), failure::ErrorKind::decoding},
@@ -243,17 +238,13 @@ TEST(JpegReader, RefusesBadFilesWithoutPrinting) {
       {"header claiming 20000 x 20000", with_size(good, 20000, 20000),
        failure::ErrorKind::memory_limit},
   };
-  for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_refused("bad.jpg", c.bytes, c.kind, "JPEG");
-  }
+  expect_all_refused("bad.jpg", cases, "JPEG");
   expect_every_prefix_refused("cut.jpg", good, "JPEG");
   expect_every_prefix_refused("cut.jpg", progressive, "JPEG");
 }
 
 TEST(JpegReader, DecodingErrorCarriesTheLibrarysReason) {
-  const std::string png = encode_png({4, 3, 0, 8}, std::vector<std::uint8_t>(12, 7));
-  const QuietDecode decoded = decode_quietly("photo.jpg", as_bytes(png));
+  const QuietDecode decoded = decode_quietly("photo.jpg", foreign_png());
   ASSERT_FALSE(decoded.result);
   EXPECT_EQ(decoded.result.error().debug_form(),
             "decoding error (JPEG): Not a JPEG file: starts with 0x89 0x50");

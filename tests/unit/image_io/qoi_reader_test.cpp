@@ -108,14 +108,8 @@ std::vector<std::uint8_t> chunks_cut_short(std::vector<std::uint8_t> bytes, std:
 
 TEST(QoiReader, RefusesBadFilesWithoutPrinting) {
   const std::vector<std::uint8_t> good = encode_qoi(varied_pixels(13, 7, 4), 13, 7, 4);
-  const std::string png = encode_png({4, 3, 0, 8}, std::vector<std::uint8_t>(12, 7));
-  struct BadCase {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-    failure::ErrorKind kind;
-  };
-  const std::vector<BadCase> cases = {
-      {"a PNG file", {png.begin(), png.end()}, failure::ErrorKind::decoding},
+  const std::vector<RefusalCase> cases = {
+      {"a PNG file", foreign_png(), failure::ErrorKind::decoding},
       {"empty", {}, failure::ErrorKind::decoding},
       {"cut in the header", truncated(good, 10), failure::ErrorKind::decoding},
       {"cut in the pixel data", truncated(good, good.size() / 2), failure::ErrorKind::decoding},
@@ -132,10 +126,7 @@ TEST(QoiReader, RefusesBadFilesWithoutPrinting) {
       {"header claiming more pixels than the file can hold", with_size(good, 3000, 3000),
        failure::ErrorKind::decoding},
   };
-  for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_refused("bad.qoi", c.bytes, c.kind, "QOI");
-  }
+  expect_all_refused("bad.qoi", cases, "QOI");
   expect_every_prefix_refused("cut.qoi", good, "QOI");
 }
 

@@ -419,7 +419,6 @@ TEST(TiffReader, UpperCaseExtensions) {
 TEST(TiffReader, RefusesBadFilesWithoutPrinting) {
   const std::vector<std::uint8_t> good =
       write_tiff({page_of(w, h, 8, 3, PHOTOMETRIC_RGB, eight_bit(n * 3))});
-  const std::string png = encode_png({4, 3, 0, 8}, std::vector<std::uint8_t>(12, 7));
   TiffPage signed_samples = page_of(w, h, 8, 1, PHOTOMETRIC_MINISBLACK, eight_bit(n));
   signed_samples.sample_format = SAMPLEFORMAT_INT;
   TiffPage thirty_two_bit_integers = page_of(w, h, 32, 1, PHOTOMETRIC_MINISBLACK, eight_bit(n * 4));
@@ -440,14 +439,9 @@ TEST(TiffReader, RefusesBadFilesWithoutPrinting) {
   lzw.compression = COMPRESSION_LZW;
   std::vector<std::uint8_t> corrupt_lzw = write_tiff({lzw});
   std::fill_n(corrupt_lzw.begin() + 8, 4, std::uint8_t{0xFF});
-  struct BadCase {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-    failure::ErrorKind kind;
-  };
-  const std::vector<BadCase> cases = {
+  const std::vector<RefusalCase> cases = {
       {"corrupt LZW strip", corrupt_lzw, failure::ErrorKind::decoding},
-      {"a PNG file", {png.begin(), png.end()}, failure::ErrorKind::decoding},
+      {"a PNG file", foreign_png(), failure::ErrorKind::decoding},
       {"empty", {}, failure::ErrorKind::decoding},
       {"cut in the header", truncated(good, 5), failure::ErrorKind::decoding},
       {"cut in half", truncated(good, good.size() / 2), failure::ErrorKind::decoding},
@@ -463,10 +457,7 @@ TEST(TiffReader, RefusesBadFilesWithoutPrinting) {
       {"uncompressed header claiming more than the file holds", write_tiff({bomb}),
        failure::ErrorKind::decoding},
   };
-  for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_refused("bad.tif", c.bytes, c.kind, "TIFF");
-  }
+  expect_all_refused("bad.tif", cases, "TIFF");
   expect_every_prefix_refused("cut.tif", good, "TIFF");
 }
 

@@ -224,14 +224,8 @@ TEST(WebpReader, RefusesBadFilesWithoutPrinting) {
   const std::vector<std::uint8_t> lossy = encode(lossy_rgb, pattern(13, 7, 3), 13, 7);
   const std::vector<std::uint8_t> animated = animation(
       4, 4, {anmf(0, 0, 4, 4, uniform(16, {1, 2, 3, 255})), anmf(0, 0, 4, 4, uniform(16, {}))});
-  const std::string png = encode_png({4, 3, 0, 8}, std::vector<std::uint8_t>(12, 7));
-  struct BadCase {
-    std::string name;
-    std::vector<std::uint8_t> bytes;
-    failure::ErrorKind kind;
-  };
-  const std::vector<BadCase> cases = {
-      {"a PNG file", {png.begin(), png.end()}, failure::ErrorKind::decoding},
+  const std::vector<RefusalCase> cases = {
+      {"a PNG file", foreign_png(), failure::ErrorKind::decoding},
       {"empty", {}, failure::ErrorKind::decoding},
       {"lossless cut short", truncated(lossless, lossless.size() - 5),
        failure::ErrorKind::decoding},
@@ -243,10 +237,7 @@ TEST(WebpReader, RefusesBadFilesWithoutPrinting) {
       {"animation canvas of 20000 x 20000", riff({vp8x(flag_animation | flag_alpha, 20000, 20000)}),
        failure::ErrorKind::memory_limit},
   };
-  for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_refused("bad.webp", c.bytes, c.kind, "WebP");
-  }
+  expect_all_refused("bad.webp", cases, "WebP");
   expect_every_prefix_refused("cut.webp", lossless, "WebP");
   expect_every_prefix_refused("cut.webp", lossy, "WebP");
   expect_every_prefix_refused("cut.webp", animated, "WebP");

@@ -134,8 +134,8 @@ TEST(PageRecycler, KeepsBlocksOfConcurrentThreadsApart) {
         blocks.emplace_back(block, size);
       }
       for (std::size_t k = 0; k < blocks.size(); ++k) {
-        clean = clean && holds(blocks[k].first, blocks[k].second,
-                               static_cast<std::uint8_t>(seed + k + 1)) &&
+        clean = clean &&
+                holds(blocks[k].first, blocks[k].second, static_cast<std::uint8_t>(seed + k + 1)) &&
                 recycler.give_back(blocks[k].first);
       }
     }
