@@ -210,15 +210,6 @@ void expect_stop(const ToolRun& run, const std::string& location, const std::str
   EXPECT_EQ(lines[2], note_line);
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 struct ShiftCase {
   const char* name;
   std::uint32_t w, h;  // moving image size

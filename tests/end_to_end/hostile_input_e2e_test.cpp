@@ -129,15 +129,6 @@ const Baseline& baseline() {
   return base;
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 const std::vector<std::string> after_good_entry{"a_new.png", "fix_data", "ihc_data"};
 
 // The run stopped at `location` with a message that starts with `message_start`, after printing

@@ -71,5 +71,7 @@ std::vector<std::string> split_lines(const std::string& text);
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+// The names of the entries of `folder`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 }  // namespace halvo::testing

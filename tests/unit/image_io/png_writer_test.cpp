@@ -197,15 +197,6 @@ TEST(EncodeRgbPng, RefusesAnImageWithoutPixels) {
   EXPECT_FALSE(encode_rgb_png(3, 0, {}).has_value());
 }
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(ReplaceFile, ReplacesAnExistingFileWithNewFileMode) {
   const testing::TempDir dir;
   const fs::path target = dir / "a_new.png";
