@@ -16,6 +16,7 @@ namespace halvo::image_io {
 namespace {
 
 namespace fs = std::filesystem;
+using halvo::testing::names_in;
 
 struct Chunk {
   std::string type;
