@@ -3,6 +3,12 @@
 // its longer side is at most --longest-side pixels (default 800).
 //
 //   halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]
+//   halvo_overlay --batch LIST [--longest-side N] [--thumbnail-side N]
+//
+// With --batch, one call draws every item of LIST (see overlay/batch.hpp), writes a small
+// thumbnail of each overlay too, and prints per item a line with the alignment's quality:
+// index, correlation, overlap share, row shift, column shift (tab-separated; the correlation
+// empty when undefined). The first item that fails stops the call with status 1.
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -12,6 +18,7 @@
 #include "image_io/convert.hpp"
 #include "image_io/image_reader.hpp"
 #include "image_io/png_writer.hpp"
+#include "overlay/batch.hpp"
 #include "overlay/overlay.hpp"
 
 namespace {
@@ -28,23 +35,38 @@ struct Arguments {
   std::string aligned;
   std::string output;
   std::uint32_t longest_side = default_longest_side;
+  std::string batch_list;  // not empty: draw the items of this list
+  std::uint32_t thumbnail_side = overlay::Sides{}.thumbnail;
 };
+
+bool parse_side(std::string_view value, std::uint32_t& side) {
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), side);
+  return error == std::errc{} && end == value.data() + value.size() && side != 0;
+}
 
 bool parse_arguments(int argc, char** argv, Arguments& arguments) {
   std::vector<std::string_view> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);
     if (argument == "--longest-side" && i + 1 < argc) {
-      const std::string_view value(argv[++i]);
-      const auto [end, error] =
-          std::from_chars(value.data(), value.data() + value.size(), arguments.longest_side);
-      if (error != std::errc{} || end != value.data() + value.size() ||
-          arguments.longest_side == 0) {
+      if (!parse_side(argv[++i], arguments.longest_side)) {
+        return false;
+      }
+    } else if (argument == "--thumbnail-side" && i + 1 < argc) {
+      if (!parse_side(argv[++i], arguments.thumbnail_side)) {
+        return false;
+      }
+    } else if (argument == "--batch" && i + 1 < argc) {
+      arguments.batch_list = argv[++i];
+      if (arguments.batch_list.empty()) {
         return false;
       }
     } else {
       positional.push_back(argument);
     }
+  }
+  if (!arguments.batch_list.empty()) {
+    return positional.empty();
   }
   if (positional.size() != 3) {
     return false;
@@ -55,27 +77,31 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
   return true;
 }
 
-// The aligned image's gray plane on the reference's frame: its top-left corner on the frame's,
-// white where it does not reach (aligned outputs always have the reference's size).
-std::vector<std::uint8_t> gray_on_frame(const image_io::DecodedImage& image, std::uint32_t width,
-                                        std::uint32_t height) {
-  const std::vector<std::uint8_t> gray = image_io::convert_to_gray(image);
-  if (image.width == width && image.height == height) {
-    return gray;
-  }
-  constexpr std::uint8_t white = 255;
-  std::vector<std::uint8_t> framed(std::size_t{width} * height, white);
-  for (std::uint32_t y = 0; y < std::min(height, image.height); ++y) {
-    for (std::uint32_t x = 0; x < std::min(width, image.width); ++x) {
-      framed[std::size_t{y} * width + x] = gray[std::size_t{y} * image.width + x];
-    }
-  }
-  return framed;
-}
-
 int fail(const halvo::failure::Error& error) {
   std::fprintf(stderr, "halvo_overlay: %s\n", error.debug_form().c_str());
   return failure_status;
+}
+
+int run_batch(const Arguments& arguments) {
+  const auto bytes = image_io::read_file_bytes(arguments.batch_list);
+  if (!bytes) {
+    return fail(bytes.error());
+  }
+  const auto items = overlay::parse_batch_list(*bytes);
+  if (!items) {
+    std::fprintf(stderr, "halvo_overlay: %s: %s\n", arguments.batch_list.c_str(),
+                 items.error().c_str());
+    return usage_status;
+  }
+  const overlay::Sides sides{arguments.longest_side, arguments.thumbnail_side};
+  for (std::size_t index = 0; index < items->size(); ++index) {
+    const auto result = overlay::draw_and_measure((*items)[index], sides);
+    if (!result) {
+      return fail(result.error());
+    }
+    std::printf("%s\n", overlay::result_line(index, *result).c_str());
+  }
+  return std::fflush(stdout) == 0 ? 0 : failure_status;
 }
 
 }  // namespace
@@ -83,8 +109,13 @@ int fail(const halvo::failure::Error& error) {
 int main(int argc, char** argv) {
   Arguments arguments;
   if (!parse_arguments(argc, argv, arguments)) {
-    std::fprintf(stderr, "usage: halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]\n");
+    std::fprintf(stderr,
+                 "usage: halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]\n"
+                 "       halvo_overlay --batch LIST [--longest-side N] [--thumbnail-side N]\n");
     return usage_status;
+  }
+  if (!arguments.batch_list.empty()) {
+    return run_batch(arguments);
   }
   const auto reference = image_io::read_image(arguments.reference);
   if (!reference) {
@@ -96,7 +127,7 @@ int main(int argc, char** argv) {
   }
   const overlay::RgbPicture picture = overlay::downscale(
       overlay::compose_overlay(image_io::convert_to_gray(*reference),
-                               gray_on_frame(*aligned, reference->width, reference->height),
+                               overlay::gray_on_frame(*aligned, reference->width, reference->height),
                                reference->width, reference->height),
       arguments.longest_side);
   const auto written =

@@ -1,0 +1,71 @@
+"""Overlays, thumbnails and the quality of every aligned image of a run, in one call of
+halvo_overlay per batch.
+
+The quality does not trust the alignment's score: it is the normalised cross-correlation of the
+reference's and the aligned image's gray over their overlap (the part of the frame where the moved
+image has real pixels, not the white padding around it), and the overlap's share of the frame.
+"""
+
+import os
+import subprocess
+import tempfile
+
+import halvo_study
+
+# Below these, an alignment is a likely failure (see workflow/README.md for the measurements).
+LIKELY_FAILURE_CORRELATION = 0.30
+LIKELY_FAILURE_OVERLAP = 0.50
+
+
+def last_offset(score_lines):
+    """(step, x1, x0) of the entry's last score line: the step that wrote its output."""
+    match = halvo_study.SCORE_PATTERN.match(score_lines[-1])
+    return len(score_lines), int(match.group(1)), int(match.group(2))
+
+
+def batch_list(items):
+    """The list halvo_overlay --batch reads: per item its eight fields, each ended by a NUL byte.
+
+    `items` are dicts with reference, aligned, entry, step, x1, x0, overlay, thumbnail."""
+    fields = ("reference", "aligned", "entry", "step", "x1", "x0", "overlay", "thumbnail")
+    out = bytearray()
+    for item in items:
+        for field in fields:
+            out += os.fsencode(str(item[field])) + b"\0"
+    return bytes(out)
+
+
+def parse_results(stdout_text, count):
+    """Per item: (correlation or None, overlap share, row shift, column shift)."""
+    results = [None] * count
+    for line in stdout_text.splitlines():
+        index, correlation, overlap, row_shift, col_shift = line.split("\t")
+        results[int(index)] = (float(correlation) if correlation else None, float(overlap),
+                               int(row_shift), int(col_shift))
+    return results
+
+
+def draw(overlay_program, items, longest_side=800, thumbnail_side=160):
+    """Runs halvo_overlay once over `items`; returns their results in order. Raises
+    CalledProcessError (with the program's diagnostic in stderr) when it fails."""
+    if not items:
+        return []
+    for item in items:
+        for key in ("overlay", "thumbnail"):
+            if item[key]:
+                os.makedirs(os.path.dirname(item[key]), exist_ok=True)
+    with tempfile.NamedTemporaryFile(prefix="overlays-", suffix=".list") as listing:
+        listing.write(batch_list(items))
+        listing.flush()
+        run = subprocess.run([overlay_program, "--batch", listing.name, "--longest-side",
+                              str(longest_side), "--thumbnail-side", str(thumbnail_side)],
+                             capture_output=True, check=False)
+    if run.returncode != 0:
+        raise subprocess.CalledProcessError(run.returncode, run.args, run.stdout, run.stderr)
+    return parse_results(run.stdout.decode(), len(items))
+
+
+def likely_failure(correlation, overlap):
+    """True when the quality says the alignment is probably wrong."""
+    return (correlation is None or correlation < LIKELY_FAILURE_CORRELATION
+            or overlap < LIKELY_FAILURE_OVERLAP)
