@@ -7,6 +7,7 @@ the entry's path line and its score lines, then the closing line. Entries that s
 the same output file, so they always go to the same shard.
 """
 
+import hashlib
 import os
 import re
 
@@ -44,22 +45,26 @@ def stem(name):
     return name if dot <= 0 else name[:dot]
 
 
+def shard_of(stem_text, shard_count):
+    """The shard a stem belongs to: a hash of the stem alone, so that adding or removing other
+    entries never moves it (and never reruns its shard)."""
+    digest = hashlib.sha1(os.fsencode(stem_text)).digest()
+    return int.from_bytes(digest[:8], "big") % shard_count
+
+
 def plan_shards(names, shard_count):
     """Splits entry names into at most `shard_count` shards keeping each stem's entries together.
 
-    Stem groups are taken in order of their first entry and each goes to the shard with the fewest
-    entries so far (the lowest index on a tie); inside a shard the names keep one run's order.
+    Returns {shard index: names} for the shards that hold entries (at least shard 0, even when
+    there are none); inside a shard the names keep one run's order. A stem's shard depends on
+    the stem and the shard count only (see shard_of), so a new entry lands in one shard and
+    leaves the others as they were.
     """
-    groups = {}
+    shard_count = max(1, shard_count)
+    shards = {}
     for name in names:
-        groups.setdefault(stem(name), []).append(name)
-    shard_count = max(1, min(shard_count, len(groups)))
-    shards = [[] for _ in range(shard_count)]
-    for members in groups.values():
-        target = min(range(shard_count), key=lambda index: (len(shards[index]), index))
-        shards[target].extend(members)
-    order = {name: index for index, name in enumerate(names)}
-    return [sorted(shard, key=order.__getitem__) for shard in shards]
+        shards.setdefault(shard_of(stem(name), shard_count), []).append(name)
+    return dict(sorted(shards.items())) or {0: []}
 
 
 def parse_log(text):

@@ -12,11 +12,6 @@ import tempfile
 
 import halvo_study
 
-# Below these, an alignment is a likely failure (see workflow/README.md for the measurements).
-LIKELY_FAILURE_CORRELATION = 0.30
-LIKELY_FAILURE_OVERLAP = 0.50
-
-
 def last_offset(score_lines):
     """(step, x1, x0) of the entry's last score line: the step that wrote its output."""
     match = halvo_study.SCORE_PATTERN.match(score_lines[-1])
@@ -65,7 +60,41 @@ def draw(overlay_program, items, longest_side=800, thumbnail_side=160):
     return parse_results(run.stdout.decode(), len(items))
 
 
-def likely_failure(correlation, overlap):
-    """True when the quality says the alignment is probably wrong."""
-    return (correlation is None or correlation < LIKELY_FAILURE_CORRELATION
-            or overlap < LIKELY_FAILURE_OVERLAP)
+def draw_shard(overlay_program, study, references, shard_names, shard_log_text, shard_folder,
+               out_dir, longest_side=800):
+    """Draws the overlays of one shard's outputs into `out_dir` (`<stem>_overlay.png`, and
+    `thumbnails/<stem>_thumbnail.png`) and writes `out_dir/records.json`: per output its entry,
+    reference, step, offset and quality. Entries of one stem always share a shard, so the shard's
+    own log says which alignment wrote each of its outputs last."""
+    import json
+
+    writers = {}
+    _, blocks, _ = halvo_study.parse_log(shard_log_text)
+    for index, (_, entries) in enumerate(blocks):
+        for name, (_, score_lines) in zip(shard_names, entries):
+            if halvo_study.entry_wrote_output(score_lines):
+                writers[halvo_study.stem(name) + "_new.png"] = (references[index], name,
+                                                                score_lines)
+    items, records = [], []
+    for output in sorted(writers):
+        reference, entry, score_lines = writers[output]
+        step, x1, x0 = last_offset(score_lines)
+        base = output[: -len("_new.png")]
+        overlay = base + "_overlay.png"
+        thumbnail = os.path.join("thumbnails", base + "_thumbnail.png")
+        items.append({"reference": os.path.join(study, "fix_data", reference),
+                      "aligned": os.path.join(shard_folder, output),
+                      "entry": os.path.join(study, "ihc_data", entry), "step": step, "x1": x1,
+                      "x0": x0, "overlay": os.path.join(out_dir, overlay),
+                      "thumbnail": os.path.join(out_dir, thumbnail)})
+        records.append({"output": output, "entry": entry, "reference": reference, "step": step,
+                        "x1": x1, "x0": x0, "overlay": os.path.join("overlays", overlay),
+                        "thumbnail": os.path.join("overlays", thumbnail)})
+    os.makedirs(out_dir, exist_ok=True)
+    for record, (correlation, overlap, row_shift, col_shift) in zip(
+            records, draw(overlay_program, items, longest_side)):
+        record.update(correlation=correlation, overlap=overlap, row_shift=row_shift,
+                      col_shift=col_shift)
+    with open(os.path.join(out_dir, "records.json"), "w") as out:
+        json.dump(records, out, indent=1)
+    return records
