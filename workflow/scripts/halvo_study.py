@@ -16,6 +16,7 @@ THRESHOLD_PREFIX = "adaptive threshold = "
 SCORE_PREFIX = "final score = "
 SCORE_PATTERN = re.compile(r"^final score = [^,]*, x1,x0 = (\d+),(\d+)\)$")
 STOP_PATTERN = re.compile(r"^thread 'main' stopped at src/main:(\d+):(\d+):$")
+CANNOT_START = "halvo workflow: cannot start "
 LAST_STEP = 7
 STEP_SPAN = 200
 
@@ -174,8 +175,13 @@ def run_shard(tool, shard_dir, stdout_path, stderr_path):
     import subprocess
 
     with open(stdout_path, "wb") as stdout, open(stderr_path, "wb") as stderr:
-        return subprocess.run([tool], cwd=shard_dir, stdout=stdout, stderr=stderr,
-                              stdin=subprocess.DEVNULL, check=False).returncode
+        try:
+            return subprocess.run([tool], cwd=shard_dir, stdout=stdout, stderr=stderr,
+                                  stdin=subprocess.DEVNULL, check=False).returncode
+        except OSError as error:
+            # The tool never started: say so where its diagnostic would be.
+            stderr.write(("%s%s: %s\n" % (CANNOT_START, tool, error.strerror)).encode())
+            return 127
 
 
 def output_files(folder):
@@ -205,3 +211,22 @@ def entry_signature(study, names):
     references = list_entries(os.path.join(study, "fix_data"))
     return ";".join([describe("fix_data", name) for name in references]
                     + [describe("ihc_data", name) for name in names])
+
+
+def stop_summary(work, casedir, index, reference_names):
+    """One line per stop the shard's logs show (none when it did not stop): the shard, what it
+    stopped at and the tool's message."""
+    try:
+        with open(os.path.join(work, "logs", "shard_%d.stdout" % index)) as out, \
+                open(os.path.join(work, "logs", "shard_%d.stderr" % index)) as err:
+            stdout_text, stderr_text = out.read(), err.read()
+    except OSError:
+        return []
+    lines = stderr_text.splitlines()
+    if lines and lines[0].startswith(CANNOT_START):
+        return ["shard %s%d: %s" % (casedir, index, lines[0][len("halvo workflow: "):])]
+    if not lines or not STOP_PATTERN.match(lines[0]):
+        return []
+    what = describe_failure(stdout_text, stderr_text, reference_names)
+    message = lines[1] if len(lines) > 1 else ""
+    return ["shard %s%d stopped at %s: %s" % (casedir, index, what, message)]

@@ -64,6 +64,26 @@ def jobs_of(dry_run_stdout):
     return [tuple(job) for job in jobs]
 
 
+def snakemake_with(work, config_items, *extra):
+    """Snakemake with exactly the given --config items."""
+    command = ["snakemake", "-s", os.path.join(WORKFLOW, "Snakefile"),
+               "--profile", os.path.join(WORKFLOW, "profiles", "local"), "--cores", "2",
+               "--config", *config_items, *extra]
+    return subprocess.run(command, cwd=work, capture_output=True, check=False)
+
+
+def jobs_of(dry_run_output):
+    """(rule, wildcards) of every job a dry run lists."""
+    jobs = []
+    for line in dry_run_output.splitlines():
+        match = re.match(r"^(?:local)?(?:rule|checkpoint) (\w+):$", line.strip())
+        if match:
+            jobs.append([match.group(1), ""])
+        elif line.strip().startswith("wildcards:") and jobs:
+            jobs[-1][1] = line.strip()[len("wildcards:"):].strip()
+    return [tuple(job) for job in jobs]
+
+
 def snakemake_report(work, study, results, report):
     """Snakemake's HTML report, built offline from the fetched copies of its scripts."""
     subprocess.run([os.path.join(WORKFLOW, "scripts", "fetch_report_resources")], check=True,
@@ -128,9 +148,23 @@ class WorkflowAgainstOneRun(unittest.TestCase):
             self.assertTrue(filecmp.cmp(os.path.join(self.work, "plain", name),
                                         os.path.join(results, name), shallow=False), name)
 
-        overlays = sorted(os.listdir(os.path.join(results, "overlays")))
+        overlays = sorted(name for name in os.listdir(os.path.join(results, "overlays"))
+                          if name.endswith("_overlay.png"))
         self.assertEqual(overlays, [name[: -len("_new.png")] + "_overlay.png"
                                     for name in plain_outputs])
+        # Overlays are drawn in bulk: one job per shard, not one per image.
+        stderr = run.stderr.decode()
+        self.assertEqual(stderr.count("rule overlays:"), stderr.count("rule shard:"))
+        self.assertLessEqual(stderr.count("rule overlays:"), 2)
+
+        # offsets.tsv: every entry at every reference; the quality where an output stays.
+        with open(os.path.join(results, "offsets.tsv")) as table:
+            rows = [line.rstrip("\n").split("\t") for line in table]
+        self.assertEqual(rows[0][-2:], ["correlation", "overlap"])
+        measured = [row for row in rows[1:] if row[-2]]
+        self.assertEqual(len(measured), len(plain_outputs))
+        self.assertTrue(all(float(row[-2]) > 0.9 for row in measured), measured)
+
         report = os.path.join(self.work, "report.html")
         run = snakemake_report(self.work, study, results, report)
         self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
@@ -138,6 +172,7 @@ class WorkflowAgainstOneRun(unittest.TestCase):
             text = html.read()
         reported = set(re.findall(r"[A-Za-z0-9_.]+_overlay\.png", text))
         self.assertEqual(sorted(reported), overlays)
+        self.assertIn("index.html", text)
         # The libraries the page runs on are inside it, not fetched when it opens.
         self.assertNotRegex(text, r"<script[^>]*\ssrc=")
         for library in ("react.production.min.js", "tailwindcss v3.0.23"):
@@ -157,6 +192,151 @@ class WorkflowAgainstOneRun(unittest.TestCase):
         # The shard without the broken entry completed; its outputs are in the results.
         kept = halvo_study.output_files(results)
         self.assertIn("section_001_new.png", kept)
+        # The line that matters closes the output (Snakemake adds only its log's name).
+        tail = stderr.rstrip().splitlines()[-3:]
+        self.assertEqual(tail[0], "halvo workflow FAILED:")
+        self.assertRegex(tail[1], r'^  shard \d+ stopped at entry "ihc_data/section_005.png": '
+                                  r"an operation expected to succeed returned an error: ")
+
+    def test_a_wrong_tool_name_claims_no_outputs(self):
+        study = os.path.join(self.work, "study")
+        make_study(study, "--size", "200", "150")
+        run = snakemake_with(self.work, ["study=" + study, "tool=no-such-halvo-program",
+                                         "overlay=" + PROGRAMS["overlay"]])
+        self.assertNotEqual(run.returncode, 0)
+        stderr = run.stderr.decode()
+        self.assertIn("no shard completed, so no output was gathered", stderr)
+        self.assertNotIn("outputs are in", stderr)
+        tail = stderr.rstrip().splitlines()[-3:]
+        self.assertEqual(tail[0], "halvo workflow FAILED:")
+        self.assertEqual(tail[1], "  shard 0: cannot start no-such-halvo-program: "
+                                  "No such file or directory")
+
+
+class CasesAndReuse(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="halvo-cases-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_each_case_runs_as_its_own_study_with_one_page_over_all(self):
+        study = os.path.join(self.work, "study")
+        make_study(os.path.join(study, "patient_a"), "--size", "240", "180", "--shift", "12", "-7")
+        make_study(os.path.join(study, "patient_b"), "--size", "240", "180", "--entries", "3",
+                   "--references", "2")
+        run = snakemake_with(self.work, ["study=" + study, "tool=" + PROGRAMS["tool"],
+                                         "overlay=" + PROGRAMS["overlay"]])
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
+        results = os.path.join(study, "results")
+        for case in ("patient_a", "patient_b"):
+            with self.subTest(case=case):
+                plain = os.path.join(self.work, "plain_" + case)
+                expected_log, status = plain_run(os.path.join(study, case), plain)
+                self.assertEqual(status, 0)
+                with open(os.path.join(results, case, "console.log")) as log:
+                    self.assertEqual(log.read(), expected_log)
+                self.assertEqual(halvo_study.output_files(os.path.join(results, case)),
+                                 halvo_study.output_files(plain))
+                self.assertTrue(os.path.isfile(os.path.join(results, case, "offsets.tsv")))
+        with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
+            text = page.read()
+        self.assertIn("<b>2</b>cases", text)
+        self.assertIn("<td>patient_a</td>", text)
+        self.assertIn("<td>patient_b</td>", text)
+        self.assertIn('src="patient_a/overlays/thumbnails/section_shifted_thumbnail.png"', text)
+
+    def test_adding_an_entry_reruns_only_its_own_shard(self):
+        study = os.path.join(self.work, "study")
+        make_study(study, "--size", "200", "150", "--entries", "9")
+        config = ["study=" + study, "shards=3", "tool=" + PROGRAMS["tool"],
+                  "overlay=" + PROGRAMS["overlay"]]
+        run = snakemake_with(self.work, config)
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
+        unchanged = snakemake_with(self.work, config, "--dry-run")
+        self.assertEqual(jobs_of(unchanged.stdout.decode()), [], unchanged.stdout.decode())
+
+        shutil.copyfile(os.path.join(study, "ihc_data", "section_001.png"),
+                        os.path.join(study, "ihc_data", "section_100.png"))
+        dry = snakemake_with(self.work, config, "--dry-run")
+        self.assertEqual(dry.returncode, 0, dry.stderr.decode()[-3000:])
+        shard = halvo_study.shard_of("section_100", 3)
+        self.assertEqual(sorted(jobs_of(dry.stdout.decode())), sorted([
+            ("all", ""), ("gather", "casedir="), ("index", ""),
+            ("overlays", "casedir=, index=%d" % shard), ("shard", "casedir=, index=%d" % shard)]))
+
+
+class AlignmentQuality(unittest.TestCase):
+    """The quality measure on alignments known to be right and known to be wrong."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="halvo-quality-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def measure(self, name, *arguments):
+        """Per entry with an output: (correlation, overlap, row shift, column shift)."""
+        import study_overlays
+
+        study = os.path.join(self.work, name)
+        make_study(study, "--size", "400", "300", *arguments)
+        log = subprocess.run([PROGRAMS["tool"]], cwd=study, check=True,
+                             capture_output=True).stdout.decode()
+        names = halvo_study.list_entries(os.path.join(study, "ihc_data"))
+        records = study_overlays.draw_shard(PROGRAMS["overlay"], study, ["section_he.png"],
+                                            names, log, study, os.path.join(study, "overlays"))
+        return {record["entry"]: (record["correlation"], record["overlap"], record["row_shift"],
+                                  record["col_shift"]) for record in records}
+
+    def test_right_and_wrong_alignments(self):
+        good = self.measure("good", "--shift", "37", "-52", "--blank", "--foreign")
+        correlation, overlap, row_shift, col_shift = good["section_shifted.png"]
+        self.assertEqual((row_shift, col_shift), (52, -37))
+        self.assertGreater(correlation, 0.9)
+        self.assertAlmostEqual(overlap, (300 - 52) * (400 - 37) / (400 * 300), places=3)
+        # A section of another tissue lands where its outline fits: well below the right one.
+        self.assertLess(good["section_foreign.png"][0], correlation - 0.25)
+        # A blank slide never leaves the border: no output, nothing to measure.
+        self.assertNotIn("section_blank.png", good)
+
+        # Tissue that fills the frame fools the search (an output at a wrong offset, with a
+        # score that looks fine); the correlation says so.
+        wrong = self.measure("wrong", "--shift", "40", "30", "--fill")
+        correlation, overlap, row_shift, col_shift = wrong["section_shifted.png"]
+        self.assertNotEqual((row_shift, col_shift), (-30, -40))
+        self.assertLess(correlation, 0.2)
+
+
+class MakeExampleArguments(unittest.TestCase):
+    def test_usage_and_mistakes(self):
+        work = tempfile.mkdtemp(prefix="halvo-example-")
+        try:
+            for flag in ("--help", "-h"):
+                run = subprocess.run([PROGRAMS["make_example"], flag], cwd=work,
+                                     capture_output=True, check=False)
+                self.assertEqual(run.returncode, 0)
+                self.assertTrue(run.stdout.decode().startswith("usage: halvo_make_example"))
+            cases = [
+                (["--size", "800", "abc"], '--size: not a whole number: "abc"'),
+                (["--size", "800"], "--size needs a number"),
+                (["--size", "0", "10"], "--size: 0 is below 1"),
+                (["--entries", "12x"], '--entries: not a whole number: "12x"'),
+                (["--entries", "99999999999"], '--entries: not a whole number: "99999999999"'),
+                (["--references", "0"], "--references: 0 is below 1"),
+                (["--sizes", "8", "8"], "unknown option --sizes"),
+                (["one", "two"], "more than one folder given (two)"),
+            ]
+            for arguments, message in cases:
+                with self.subTest(arguments=arguments):
+                    run = subprocess.run([PROGRAMS["make_example"], *arguments], cwd=work,
+                                         capture_output=True, check=False)
+                    self.assertEqual(run.returncode, 2)
+                    self.assertIn("halvo_make_example: " + message, run.stderr.decode())
+            # Nothing was written, not even a folder named after an option.
+            self.assertEqual(os.listdir(work), [])
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 class StudyCheckBeforeRunning(unittest.TestCase):
