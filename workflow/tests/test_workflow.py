@@ -224,7 +224,7 @@ class CasesAndReuse(unittest.TestCase):
         study = os.path.join(self.work, "study")
         make_study(os.path.join(study, "patient_a"), "--size", "240", "180", "--shift", "12", "-7")
         make_study(os.path.join(study, "patient_b"), "--size", "240", "180", "--entries", "3",
-                   "--references", "2")
+                   "--references", "2", "--blank", "--foreign")
         run = snakemake_with(self.work, ["study=" + study, "tool=" + PROGRAMS["tool"],
                                          "overlay=" + PROGRAMS["overlay"]])
         self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
@@ -239,12 +239,56 @@ class CasesAndReuse(unittest.TestCase):
                 self.assertEqual(halvo_study.output_files(os.path.join(results, case)),
                                  halvo_study.output_files(plain))
                 self.assertTrue(os.path.isfile(os.path.join(results, case, "offsets.tsv")))
-        with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
-            text = page.read()
-        self.assertIn("<b>2</b>cases", text)
-        self.assertIn("<td>patient_a</td>", text)
-        self.assertIn("<td>patient_b</td>", text)
-        self.assertIn('src="patient_a/overlays/thumbnails/section_shifted_thumbnail.png"', text)
+        self.check_page(results)
+
+    def check_page(self, results):
+        """The page over both cases: its summary, its rows worst first, small thumbnails that
+        link to the overlays, and that a browser shows it without fetching or running anything."""
+        page = os.path.join(results, "index.html")
+        with open(page, encoding="utf-8") as html:
+            text = html.read()
+        figures = dict((label, int(count)) for count, label in
+                       re.findall(r'<div class="figure[^"]*"><b>(\d+)</b>([a-z ]+)</div>', text))
+        # patient_a: one entry; patient_b: section_000..002 (section_002 lies beyond reach in so
+        # small a frame), section_000.PNG, a blank slide and a foreign section.
+        self.assertEqual(figures, {"cases": 2, "entries": 7, "aligned": 4, "likely failures": 1,
+                                   "without output": 2, "overwritten": 1})
+        self.assertIn("<code>patient_b/section_blank.png</code>: never left the border", text)
+        self.assertIn("<code>patient_b/section_000.PNG</code>: its output <code>section_000_new.png</code> "
+                      "was overwritten by the later entry <code>section_000.png</code>", text)
+        rows = re.findall(r'<tr class="([a-z]*)">.*?<td>(patient_[ab])</td>\s*<td><code>([^<]+)'
+                          r"</code>", text, re.S)
+        self.assertEqual(len(rows), 7)
+        self.assertEqual(rows[0], ("failure", "patient_b", "section_foreign.png"))
+        self.assertEqual(rows[1:3], [("missing", "patient_b", "section_002.png"),
+                                     ("missing", "patient_b", "section_blank.png")])
+        self.assertEqual(rows[-1], ("overwritten", "patient_b", "section_000.PNG"))
+        links = re.findall(r'<a href="([^"]+)"><img src="([^"]+)"', text)
+        self.assertEqual(len(links), 4)
+        for overlay, thumbnail in links:
+            self.assertTrue(os.path.isfile(os.path.join(results, overlay)), overlay)
+            with open(os.path.join(results, thumbnail), "rb") as image:
+                header = image.read(24)
+            self.assertLessEqual(int.from_bytes(header[16:20], "big"), 160)
+            self.assertLess(os.path.getsize(os.path.join(results, thumbnail)), 64 * 1024)
+        self.assertNotIn("<script", text)
+        self.assertNotRegex(text, r"(src|href)=\"(https?:)?//")
+
+        chromium = shutil.which("chromium")
+        self.assertIsNotNone(chromium, "chromium is missing: scripts/setup installs it")
+        flags = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + os.path.join(self.work, "chromium-profile")]
+        dom = subprocess.run(flags + ["--dump-dom", "file://" + page], capture_output=True,
+                             check=True, timeout=120).stdout.decode()
+        self.assertIn("Every entry, worst first", dom)
+        self.assertEqual(dom.count("<tr class="), 7)
+        shot = os.path.join(self.work, "page.png")
+        subprocess.run(flags + ["--window-size=1000,700", "--screenshot=" + shot,
+                                "file://" + page], capture_output=True, check=True, timeout=120)
+        with open(shot, "rb") as image:
+            self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
 
     def test_adding_an_entry_reruns_only_its_own_shard(self):
         study = os.path.join(self.work, "study")
