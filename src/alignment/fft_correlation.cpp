@@ -13,20 +13,14 @@
 #include <thread>
 #include <type_traits>
 
+#include "handles/release.hpp"
+
 namespace halvo::alignment {
 
 namespace {
 
-template <auto release>
-struct Release {
-  template <class T>
-  void operator()(T* pointer) const noexcept {
-    if (pointer != nullptr) {
-      release(pointer);
-    }
-  }
-};
-using FftwPlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, Release<fftw_destroy_plan>>;
+using FftwPlan =
+    std::unique_ptr<std::remove_pointer_t<fftw_plan>, handles::Release<fftw_destroy_plan>>;
 
 // An uninitialised array for FFTW's SIMD code. Pages are first touched when the array is filled,
 // never zeroed beforehand: on machines where a first touch is slow it costs more than the
