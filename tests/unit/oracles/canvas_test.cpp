@@ -4,11 +4,16 @@
 
 #include <random>
 
-#include "alignment/canvas.hpp"
-#include "alignment/frame_placement.hpp"
+#include "alignment/fit_to_frame.hpp"
+#include "geometry/enlarge_steps.hpp"
+#include "oracles/canvas.hpp"
 
-namespace halvo::alignment {
+namespace halvo::oracles {
 namespace {
+
+using alignment::fit_to_frame;
+using geometry::step_geometry;
+using geometry::StepGeometry;
 
 TEST(StepGeometry, MarginSpanAndCanvasSize) {
   const StepGeometry first = step_geometry(640, 480, 1);
@@ -88,4 +93,4 @@ TEST(BuildRgbCanvas, AgreesWithFittedLumaForEverySizeCase) {
 }
 
 }  // namespace
-}  // namespace halvo::alignment
+}  // namespace halvo::oracles

@@ -4,12 +4,18 @@
 #include <cmath>
 #include <limits>
 
-#include "alignment/canvas.hpp"
-#include "alignment/direct_search.hpp"
-#include "alignment/frame_placement.hpp"
+#include "alignment/match_mode.hpp"
+#include "geometry/enlarge_steps.hpp"
+#include "oracles/canvas.hpp"
+#include "oracles/direct_search.hpp"
 
-namespace halvo::alignment {
+namespace halvo::oracles {
 namespace {
+
+using alignment::match_mode_for;
+using alignment::MatchMode;
+using alignment::OffsetSearchResult;
+using geometry::step_geometry;
 
 TEST(MatchMode, BrightOnlyBelowOneHalf) {
   EXPECT_EQ(match_mode_for(0.0F), MatchMode::bright);
@@ -43,7 +49,8 @@ TEST(SearchBestOffset, AllWhiteInDarkModeCountsNothing) {
 
 TEST(SearchBestOffset, FirstMaximumInScanOrderWins) {
   // One dark reference pixel and two dark moving pixels in one row: the window matches at two
-  // column offsets; the smaller x1 wins. In a column instead, the smaller x0 wins.
+  // column offsets; the smaller column offset wins. In a column instead, the smaller row offset
+  // wins.
   const std::vector<std::uint8_t> fix = {0, 255, 255, 255, 255, 255, 255, 255, 255};
   const std::vector<std::uint8_t> row_pair = {255, 255, 255, 255, 0, 0, 255, 255, 255};
   EXPECT_EQ(search(row_pair, fix, 3, 3, 100, 0.6F), (OffsetSearchResult{1, 101, 101}));
@@ -71,4 +78,4 @@ TEST(SearchBestOffset, ReferenceWithoutPixelsCountsNothing) {
 }
 
 }  // namespace
-}  // namespace halvo::alignment
+}  // namespace halvo::oracles
