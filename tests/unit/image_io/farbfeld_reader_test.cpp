@@ -5,6 +5,7 @@
 
 #include "image_io/image_reader.hpp"
 #include "support/byte_builder.hpp"
+#include "support/decode_check.hpp"
 #include "support/image_expectations.hpp"
 
 namespace halvo::testing {
@@ -43,11 +44,11 @@ TEST(FarbfeldReader, ZeroWidthGivesAnImageWithoutPixels) {
 }
 
 TEST(FarbfeldReader, EveryTruncationIsADecodingError) {
-  EXPECT_TRUE(every_prefix_refused("x.ff", two_by_two(), "farbfeld"));
+  expect_every_prefix_refused("x.ff", two_by_two(), "farbfeld");
 }
 
 TEST(FarbfeldReader, SurvivesCorruptBytes) {
-  EXPECT_TRUE(survives_corruption("x.ff", two_by_two(), "farbfeld"));
+  expect_survives_corruption("x.ff", two_by_two(), "farbfeld");
 }
 
 TEST(FarbfeldReader, RefusesBadFiles) {
@@ -71,7 +72,7 @@ TEST(FarbfeldReader, RefusesBadFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(decode_image("x.ff", c.file), c.kind, "farbfeld"));
+    expect_refused("x.ff", c.file, c.kind, "farbfeld");
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "image_io/image_reader.hpp"
 #include "support/byte_builder.hpp"
+#include "support/decode_check.hpp"
 #include "support/image_expectations.hpp"
 #include "support/png_fixture.hpp"
 
@@ -136,19 +137,19 @@ TEST(IcoReader, ChoosesTheLargestEntry) {
 }
 
 TEST(IcoReader, EveryTruncationIsADecodingError) {
-  EXPECT_TRUE(every_prefix_refused("x.ico", ico_file({{3, 2, 24, bitmap_24bit_3x2()}}), "ICO"));
-  EXPECT_TRUE(every_prefix_refused("x.ico", ico_file({{2, 1, 32, bitmap_32bit_2x1(1, 2)}}), "ICO"));
-  EXPECT_TRUE(every_prefix_refused("x.ico", ico_file({{3, 2, 8, png_entry(3, 2, 77)}}), "ICO"));
+  expect_every_prefix_refused("x.ico", ico_file({{3, 2, 24, bitmap_24bit_3x2()}}), "ICO");
+  expect_every_prefix_refused("x.ico", ico_file({{2, 1, 32, bitmap_32bit_2x1(1, 2)}}), "ICO");
+  expect_every_prefix_refused("x.ico", ico_file({{3, 2, 8, png_entry(3, 2, 77)}}), "ICO");
 }
 
 TEST(IcoReader, SurvivesCorruptBytes) {
-  EXPECT_TRUE(survives_corruption("x.ico", ico_file({{3, 2, 24, bitmap_24bit_3x2()}}), "ICO"));
-  EXPECT_TRUE(survives_corruption(
+  expect_survives_corruption("x.ico", ico_file({{3, 2, 24, bitmap_24bit_3x2()}}), "ICO");
+  expect_survives_corruption(
       "x.ico",
       ico_file({{2, 2, 8,
                  icon_bitmap(2, 2, 8, {255, 0, 0, 0, 0, 255, 0, 0}, {1, 0, 0, 0, 0, 1, 0, 0},
                              {0x00, 0, 0, 0, 0xC0, 0, 0, 0})}}),
-      "ICO"));
+      "ICO");
 }
 
 TEST(IcoReader, RefusesBadFiles) {
@@ -180,7 +181,7 @@ TEST(IcoReader, RefusesBadFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(decode_image("x.ico", c.file), c.kind, "ICO"));
+    expect_refused("x.ico", c.file, c.kind, "ICO");
   }
 }
 

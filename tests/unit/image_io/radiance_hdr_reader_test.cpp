@@ -6,6 +6,7 @@
 
 #include "image_io/image_reader.hpp"
 #include "support/byte_builder.hpp"
+#include "support/decode_check.hpp"
 #include "support/image_expectations.hpp"
 
 namespace halvo::testing {
@@ -81,13 +82,13 @@ TEST(RadianceHdrReader, ZeroSizeGivesAnImageWithoutPixels) {
 }
 
 TEST(RadianceHdrReader, EveryTruncationIsADecodingError) {
-  EXPECT_TRUE(every_prefix_refused("x.hdr", flat_3x2(), "Radiance HDR"));
-  EXPECT_TRUE(every_prefix_refused("x.hdr", mixed_8x2(standard_header), "Radiance HDR"));
+  expect_every_prefix_refused("x.hdr", flat_3x2(), "Radiance HDR");
+  expect_every_prefix_refused("x.hdr", mixed_8x2(standard_header), "Radiance HDR");
 }
 
 TEST(RadianceHdrReader, SurvivesCorruptBytes) {
-  EXPECT_TRUE(survives_corruption("x.hdr", flat_3x2(), "Radiance HDR"));
-  EXPECT_TRUE(survives_corruption("x.hdr", mixed_8x2(standard_header), "Radiance HDR"));
+  expect_survives_corruption("x.hdr", flat_3x2(), "Radiance HDR");
+  expect_survives_corruption("x.hdr", mixed_8x2(standard_header), "Radiance HDR");
 }
 
 TEST(RadianceHdrReader, RefusesBadFiles) {
@@ -139,7 +140,7 @@ TEST(RadianceHdrReader, RefusesBadFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(decode_image("x.hdr", c.file), c.kind, "Radiance HDR"));
+    expect_refused("x.hdr", c.file, c.kind, "Radiance HDR");
   }
 }
 
