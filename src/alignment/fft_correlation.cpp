@@ -101,7 +101,7 @@ bool is_smooth(std::uint32_t value) {
 
 std::uint32_t smooth_size(std::uint32_t minimum) {
   // Even sizes only: FFTW's real-to-complex transform of an odd length takes a much slower
-  // algorithm (a 5103-point one costs about 1.4 times a 5120-point one, 1125 about 1.4 times 1134).
+  // algorithm, slower than the next even smooth size (docs/performance.md).
   std::uint32_t size = std::max(minimum, 2U);
   size += size % 2;
   while (!is_smooth(size)) {
