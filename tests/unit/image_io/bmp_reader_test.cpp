@@ -261,16 +261,11 @@ TEST(BmpReader, SurvivesCorruptBytes) {
 }
 
 TEST(BmpReader, RefusesBadFiles) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> file;
-    ErrorKind kind;
-  };
   std::vector<std::uint8_t> bad_magic = bmp_file({}, {}, stored_rows(false));
   bad_magic[1] = 'A';
   std::vector<std::uint8_t> offset_past_end = bmp_file({}, {}, stored_rows(false));
   offset_past_end[10] = 0xFF;
-  const std::vector<Case> cases{
+  const std::vector<RefusalCase> cases{
       {"bad magic", bad_magic, ErrorKind::decoding},
       {"unknown header size", bmp_file({.header_size = 64}, {}, stored_rows(false)),
        ErrorKind::decoding},
@@ -291,10 +286,7 @@ TEST(BmpReader, RefusesBadFiles) {
       {"claims more rows than the file", bmp_file({.width = 4000, .height = 4000}, {}, {1, 2, 3}),
        ErrorKind::decoding},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_refused("x.bmp", c.file, c.kind, "BMP");
-  }
+  expect_all_refused("x.bmp", cases, "BMP");
 }
 
 }  // namespace

@@ -179,16 +179,11 @@ TEST(DdsReader, SurvivesCorruptBytes) {
 }
 
 TEST(DdsReader, RefusesBadFiles) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> file;
-    ErrorKind kind;
-  };
   std::vector<std::uint8_t> bad_magic =
       dds_file({.fourcc = fourcc("DXT1")}, {0, 0, 0, 0, 0, 0, 0, 0});
   bad_magic[3] = 'X';
   const std::vector<std::uint8_t> block(16, 0);
-  const std::vector<Case> cases{
+  const std::vector<RefusalCase> cases{
       {"bad magic", bad_magic, ErrorKind::decoding},
       {"bad header size", dds_file({.fourcc = fourcc("DXT1"), .header_size = 100}, block),
        ErrorKind::decoding},
@@ -209,10 +204,7 @@ TEST(DdsReader, RefusesBadFiles) {
        dds_file({.width = 4000, .height = 4000, .fourcc = fourcc("DXT1")}, block),
        ErrorKind::decoding},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_refused("x.dds", c.file, c.kind, "DDS");
-  }
+  expect_all_refused("x.dds", cases, "DDS");
 }
 
 }  // namespace

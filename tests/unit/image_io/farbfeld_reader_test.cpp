@@ -52,12 +52,7 @@ TEST(FarbfeldReader, SurvivesCorruptBytes) {
 }
 
 TEST(FarbfeldReader, RefusesBadFiles) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> file;
-    ErrorKind kind;
-  };
-  const std::vector<Case> cases{
+  const std::vector<RefusalCase> cases{
       {"bad magic", ByteBuilder().text("farbfelt").u32_be(1).u32_be(1).repeat(0, 8),
        ErrorKind::decoding},
       // 20000 × 20000 × 8 bytes: refused from the header, before the missing pixels matter.
@@ -70,10 +65,7 @@ TEST(FarbfeldReader, RefusesBadFiles) {
       {"claims more than the file", ByteBuilder().text("farbfeld").u32_be(4000).u32_be(4000),
        ErrorKind::decoding},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_refused("x.ff", c.file, c.kind, "farbfeld");
-  }
+  expect_all_refused("x.ff", cases, "farbfeld");
 }
 
 }  // namespace

@@ -153,18 +153,13 @@ TEST(IcoReader, SurvivesCorruptBytes) {
 }
 
 TEST(IcoReader, RefusesBadFiles) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> file;
-    ErrorKind kind;
-  };
   std::vector<std::uint8_t> bad_reserved = ico_file({{3, 2, 24, bitmap_24bit_3x2()}});
   bad_reserved[0] = 1;
   std::vector<std::uint8_t> corrupt_png = png_entry(3, 2, 77);
   corrupt_png[20] ^= 0xFF;  // inside the header chunk: its checksum no longer matches
   std::vector<std::uint8_t> bitmap_without_mask = bitmap_24bit_3x2();
   bitmap_without_mask.resize(bitmap_without_mask.size() - mask_3x2.size());
-  const std::vector<Case> cases{
+  const std::vector<RefusalCase> cases{
       {"no entries", ico_file({}), ErrorKind::decoding},
       {"unknown resource type", ico_file({{3, 2, 24, bitmap_24bit_3x2()}}, 3), ErrorKind::decoding},
       {"reserved word set", bad_reserved, ErrorKind::decoding},
@@ -179,10 +174,7 @@ TEST(IcoReader, RefusesBadFiles) {
       {"bitmap entry claiming more rows than the file",
        ico_file({{0, 0, 24, icon_bitmap(4000, 4000, 24, {}, {1, 2, 3}, {})}}), ErrorKind::decoding},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_refused("x.ico", c.file, c.kind, "ICO");
-  }
+  expect_all_refused("x.ico", cases, "ICO");
 }
 
 }  // namespace

@@ -214,12 +214,7 @@ TEST(TgaReader, SurvivesCorruptBytes) {
 }
 
 TEST(TgaReader, RefusesBadFiles) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> file;
-    ErrorKind kind;
-  };
-  const std::vector<Case> cases{
+  const std::vector<RefusalCase> cases{
       {"no image data (type 0)", tga_file({.image_type = 0}, {}), ErrorKind::decoding},
       {"compressed colour-mapped with Huffman coding (type 32)", tga_file({.image_type = 32}, {}),
        ErrorKind::decoding},
@@ -258,10 +253,7 @@ TEST(TgaReader, RefusesBadFiles) {
        tga_file({.image_type = 10, .width = 4000, .height = 4000}, {0xFF, 1, 2, 3}),
        ErrorKind::decoding},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expect_refused("x.tga", c.file, c.kind, "TGA");
-  }
+  expect_all_refused("x.tga", cases, "TGA");
 }
 
 }  // namespace
