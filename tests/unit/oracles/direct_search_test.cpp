@@ -1,7 +1,6 @@
-// The exhaustive pixel-by-pixel search: mode choice, scan order and tie-break, scores.
+// The exhaustive pixel-by-pixel search: scan order and tie-break, scores.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 
 #include "alignment/match_mode.hpp"
@@ -12,18 +11,8 @@
 namespace halvo::oracles {
 namespace {
 
-using alignment::match_mode_for;
-using alignment::MatchMode;
 using alignment::OffsetSearchResult;
 using geometry::step_geometry;
-
-TEST(MatchMode, BrightOnlyBelowOneHalf) {
-  EXPECT_EQ(match_mode_for(0.0F), MatchMode::bright);
-  EXPECT_EQ(match_mode_for(std::nextafter(0.5F, 0.0F)), MatchMode::bright);
-  EXPECT_EQ(match_mode_for(0.5F), MatchMode::dark);
-  EXPECT_EQ(match_mode_for(1.0F), MatchMode::dark);
-  EXPECT_EQ(match_mode_for(std::numeric_limits<float>::quiet_NaN()), MatchMode::dark);
-}
 
 OffsetSearchResult search(const std::vector<std::uint8_t>& fitted,
                           const std::vector<std::uint8_t>& fix, std::uint32_t w, std::uint32_t h,

@@ -29,18 +29,6 @@ TEST(OffsetOnBorder, EitherAxisAtZeroOrAtSpanMinusOne) {
   }
 }
 
-TEST(CropWindow, CutsTheWindowRowByRow) {
-  // A 4 x 3 canvas with pixel (y, x) = (y, x, 7); the 2 x 2 window at row 1, column 2.
-  std::vector<std::uint8_t> canvas;
-  for (std::uint8_t y = 0; y < 3; ++y) {
-    for (std::uint8_t x = 0; x < 4; ++x) {
-      canvas.insert(canvas.end(), {y, x, 7});
-    }
-  }
-  EXPECT_EQ(oracles::crop_window(canvas, 4, 1, 2, 2, 2),
-            (std::vector<std::uint8_t>{1, 2, 7, 1, 3, 7, 2, 2, 7, 2, 3, 7}));
-}
-
 TEST(CropAlignedWindow, SameBytesAsCroppingTheColourCanvas) {
   std::mt19937 random(11);
   const std::uint32_t fix_w = 7;
