@@ -405,6 +405,17 @@ class StudyCheckBeforeRunning(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.study, "results")))
         return stderr
 
+    def test_extensions_are_the_tools_format_table(self):
+        import study_check
+
+        table = os.path.join(os.path.dirname(WORKFLOW), "src", "image_io", "format_table.cpp")
+        with open(table) as source:
+            rows = re.findall(r'ExtensionRow\{"(\w+)", \{"[^"]+", (\w+)\}\}', source.read())
+        self.assertEqual(study_check.IMAGE_EXTENSIONS,
+                         {extension for extension, reader in rows if reader != "nullptr"})
+        self.assertEqual(study_check.REFUSED_EXTENSIONS,
+                         {extension for extension, reader in rows if reader == "nullptr"})
+
     def test_refusals_of_the_study_itself(self):
         programs = ["tool=" + PROGRAMS["tool"], "overlay=" + PROGRAMS["overlay"]]
         os.makedirs(os.path.join(self.work, "no_references", "ihc_data"))
