@@ -62,7 +62,12 @@ std::string field_text(std::string_view field) {
   return text;
 }
 
-std::string quoted_field(std::string_view field) { return "\"" + field_text(field) + "\""; }
+std::string quoted_field(std::string_view field) {
+  std::string text(1, '"');
+  text.append(field_text(field));
+  text.push_back('"');
+  return text;
+}
 
 std::string describe_os_error(int os_error) {
   const char* name = strerrorname_np(os_error);

@@ -307,6 +307,10 @@ failure::Result<void> decode_run_length(ByteCursor& cursor, const DibHeader& h,
   return {};
 }
 
+bool is_run_length(const DibHeader& h) {
+  return h.compression == compression_rle8 || h.compression == compression_rle4;
+}
+
 failure::Result<void> decode_pixels(ByteCursor& cursor, const DibHeader& h,
                                     const std::vector<Rgb>& palette, DecodedImage& image,
                                     std::string_view format) {
@@ -315,7 +319,7 @@ failure::Result<void> decode_pixels(ByteCursor& cursor, const DibHeader& h,
   }
   const PixelWriter writer{image.samples8(), channel_count(image.layout), h.width, h.height,
                            h.top_down};
-  if (h.compression == compression_rle8 || h.compression == compression_rle4) {
+  if (is_run_length(h)) {
     return decode_run_length(cursor, h, palette, writer, format);
   }
   return decode_uncompressed(cursor, h, palette, writer, format);
@@ -377,6 +381,13 @@ failure::Result<DecodedImage> read_bmp(std::span<const std::uint8_t> file_bytes,
   }
   const std::vector<Rgb> palette = read_palette(cursor, *header, pixel_offset - cursor.position());
   cursor.seek(pixel_offset);
+  // Uncompressed rows must all be present: checked before the pixels are allocated. (Run-length
+  // data has no such bound: an early end of bitmap leaves the rest black.)
+  if (!is_run_length(*header) &&
+      !fits_in(checked_product({row_stride(header->width, header->bit_count), header->height}),
+               cursor.remaining())) {
+    return tl::unexpected(dib_error(bmp_format, "file too short for its pixels"));
+  }
   DecodedImage image = make_decoded_image(header->width, header->height, layout);
   if (auto decoded = decode_pixels(cursor, *header, palette, image, bmp_format); !decoded) {
     return tl::unexpected(decoded.error());
