@@ -311,6 +311,13 @@ bool is_run_length(const DibHeader& h) {
   return h.compression == compression_rle8 || h.compression == compression_rle4;
 }
 
+// Whether uncompressed rows are all in the file, checked before the pixels are allocated.
+// Run-length data has no such bound: an early end of bitmap leaves the rest black.
+bool rows_fit(const ByteCursor& cursor, const DibHeader& h) {
+  return is_run_length(h) ||
+         fits_in(checked_product({row_stride(h.width, h.bit_count), h.height}), cursor.remaining());
+}
+
 failure::Result<void> decode_pixels(ByteCursor& cursor, const DibHeader& h,
                                     const std::vector<Rgb>& palette, DecodedImage& image,
                                     std::string_view format) {
@@ -381,11 +388,7 @@ failure::Result<DecodedImage> read_bmp(std::span<const std::uint8_t> file_bytes,
   }
   const std::vector<Rgb> palette = read_palette(cursor, *header, pixel_offset - cursor.position());
   cursor.seek(pixel_offset);
-  // Uncompressed rows must all be present: checked before the pixels are allocated. (Run-length
-  // data has no such bound: an early end of bitmap leaves the rest black.)
-  if (!is_run_length(*header) &&
-      !fits_in(checked_product({row_stride(header->width, header->bit_count), header->height}),
-               cursor.remaining())) {
+  if (!rows_fit(cursor, *header)) {
     return tl::unexpected(dib_error(bmp_format, "file too short for its pixels"));
   }
   DecodedImage image = make_decoded_image(header->width, header->height, layout);
@@ -409,6 +412,9 @@ failure::Result<DecodedImage> read_icon_bitmap(std::span<const std::uint8_t> ent
     return tl::unexpected(within.error());
   }
   const std::vector<Rgb> palette = read_palette(cursor, *header, cursor.remaining());
+  if (!rows_fit(cursor, *header)) {
+    return tl::unexpected(dib_error(ico_format, "file too short for its pixels"));
+  }
   DecodedImage image = make_decoded_image(header->width, header->height, PixelLayout::rgba8);
   if (auto decoded = decode_pixels(cursor, *header, palette, image, ico_format); !decoded) {
     return tl::unexpected(decoded.error());
