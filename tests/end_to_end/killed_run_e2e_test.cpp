@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +106,21 @@ std::map<std::string, std::string> outputs_in(const fs::path& dir) {
   return outputs;
 }
 
+// ".<output>.tmp-" and six lower-case letters or digits, for one of the outputs.
+bool is_temporary_name(const std::string& name, const std::map<std::string, std::string>& outputs) {
+  constexpr std::size_t suffix_letters = 6;
+  for (const auto& [output, bytes] : outputs) {
+    std::string stem(1, '.');
+    stem.append(output).append(".tmp-");
+    if (name.size() == stem.size() + suffix_letters && name.starts_with(stem) &&
+        std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                    [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST(KilledRunEndToEnd, EveryOutputIsTheEarlierOrTheNewCompleteFile) {
   // An undisturbed run gives the new files and the length of a run.
   const TempDir complete;
@@ -123,7 +138,6 @@ TEST(KilledRunEndToEnd, EveryOutputIsTheEarlierOrTheNewCompleteFile) {
     earlier[numbered(i, "_new.png")] = fresh.at(numbered((i + 1) % entry_count, "_new.png"));
   }
 
-  const std::regex temporary_name(R"(\.e[0-9]_new\.png\.tmp-[a-z0-9]{6})");
   std::mt19937 random(20261216);
   std::uniform_int_distribution<long long> instant(
       0, std::chrono::duration_cast<std::chrono::microseconds>(run_time).count());
@@ -149,7 +163,7 @@ TEST(KilledRunEndToEnd, EveryOutputIsTheEarlierOrTheNewCompleteFile) {
     EXPECT_EQ(outputs_in(dir.path()).size(), std::size_t{entry_count});
     for (const std::string& name : names_in(dir.path())) {
       const bool expected = name == "fix_data" || name == "ihc_data" ||
-                            earlier.contains(name) || std::regex_match(name, temporary_name);
+                            earlier.contains(name) || is_temporary_name(name, earlier);
       EXPECT_TRUE(expected) << "unexpected entry " << name;
     }
   }
