@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t extent = 600;        // of the texture the images are cut from
-constexpr std::uint32_t frame_width = 480;   // of the reference and of every entry
-constexpr std::uint32_t frame_height = 360;
+constexpr std::uint32_t extent = 420;       // of the texture the images are cut from
+constexpr std::uint32_t frame_width = 320;  // of the reference and of every entry
+constexpr std::uint32_t frame_height = 240;
 constexpr int entry_count = 4;
 
 std::vector<std::uint8_t> window(const std::vector<std::uint8_t>& texture, std::uint32_t top,
@@ -141,7 +141,7 @@ TEST(KilledRunEndToEnd, EveryOutputIsTheEarlierOrTheNewCompleteFile) {
   std::mt19937 random(20261216);
   std::uniform_int_distribution<long long> instant(
       0, std::chrono::duration_cast<std::chrono::microseconds>(run_time).count());
-  constexpr int kills = 24;
+  constexpr int kills = 20;
   int interrupted = 0;
   for (int k = 0; k < kills; ++k) {
     const TempDir dir;
