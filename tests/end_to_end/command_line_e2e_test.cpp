@@ -14,6 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+RunOptions with_arguments(std::vector<std::string> arguments) {
+  RunOptions options;
+  options.arguments = std::move(arguments);
+  return options;
+}
+
 // A study whose run prints a threshold line and writes nothing: a uniform reference and an empty
 // ihc_data.
 void write_study(const fs::path& dir) {
@@ -41,7 +47,7 @@ TEST(CommandLine, SoleHelpOrVersionAnswersAndDoesNothingElse) {
     SCOPED_TRACE(std::string(test.program) + " " + test.argument);
     const TempDir dir;
     write_study(dir.path());
-    const ToolRun run = run_tool(dir.path(), {.arguments = {test.argument}}, test.binary);
+    const ToolRun run = run_tool(dir.path(), with_arguments({test.argument}), test.binary);
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(run.standard_error, "");
     EXPECT_EQ(run.standard_output.rfind(test.expected_start, 0), 0U) << run.standard_output;
@@ -67,7 +73,7 @@ TEST(CommandLine, AlignmentIgnoresEveryOtherArgument) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
     const TempDir dir;
     write_study(dir.path());
-    const ToolRun run = run_tool(dir.path(), {.arguments = arguments});
+    const ToolRun run = run_tool(dir.path(), with_arguments(arguments));
     EXPECT_EQ(run.standard_output, expected.standard_output);
     EXPECT_EQ(run.standard_error, expected.standard_error);
     EXPECT_EQ(run.exit_status, expected.exit_status);
@@ -80,18 +86,18 @@ TEST(CommandLine, OverlayDimensionsAsTheReadersDecode) {
   write_gray_png(dir / "a.png", 7, 3, std::vector<std::uint8_t>(21, 10));
   write_gray_png(dir / "b.png", 2, 5, std::vector<std::uint8_t>(10, 10));
   const ToolRun run =
-      run_tool(dir.path(), {.arguments = {"--dimensions", "a.png", "b.png"}}, HALVO_OVERLAY_BINARY);
+      run_tool(dir.path(), with_arguments({"--dimensions", "a.png", "b.png"}), HALVO_OVERLAY_BINARY);
   EXPECT_EQ(run.standard_output, "7 3\n2 5\n");
   EXPECT_EQ(run.exit_status, 0);
 
   const ToolRun missing = run_tool(
-      dir.path(), {.arguments = {"--dimensions", "a.png", "missing.png"}}, HALVO_OVERLAY_BINARY);
+      dir.path(), with_arguments({"--dimensions", "a.png", "missing.png"}), HALVO_OVERLAY_BINARY);
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_EQ(missing.standard_error,
             "halvo_overlay: input/output error: \"missing.png\": ENOENT (2): No such file or "
             "directory\n");
 
-  const ToolRun bare = run_tool(dir.path(), {.arguments = {"--dimensions"}}, HALVO_OVERLAY_BINARY);
+  const ToolRun bare = run_tool(dir.path(), with_arguments({"--dimensions"}), HALVO_OVERLAY_BINARY);
   EXPECT_EQ(bare.exit_status, 2);
 }
 

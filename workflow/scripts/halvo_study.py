@@ -270,6 +270,22 @@ def describe_failure(stdout_text, stderr_text, reference_names):
     return "the run (no entry had started)"
 
 
+def shard_stop(log_folder, index, reference_names):
+    """(what the shard stopped at, its diagnostic) when shard `index`'s logs show a stop of the
+    tool, else None."""
+    try:
+        with open(os.path.join(log_folder, "shard_%d.stderr" % index)) as err:
+            stderr_text = err.read()
+        with open(os.path.join(log_folder, "shard_%d.stdout" % index)) as out:
+            stdout_text = out.read()
+    except FileNotFoundError:
+        return None
+    lines = stderr_text.splitlines()
+    if not lines or STOP_PATTERN.match(lines[0]) is None:
+        return None
+    return describe_failure(stdout_text, stderr_text, reference_names), stderr_text.rstrip("\n")
+
+
 def prepare_shard(study, shard_dir, names):
     """A fresh working folder whose fix_data is the study's and whose ihc_data links the names."""
     if os.path.lexists(shard_dir):

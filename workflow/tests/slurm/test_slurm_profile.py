@@ -12,6 +12,7 @@ the values a site sets (partition, runtime, memory) are given on the command lin
 
 import argparse
 import filecmp
+import getpass
 import os
 import shutil
 import subprocess
@@ -64,8 +65,12 @@ class SlurmProfile(unittest.TestCase):
                    "--config", "study=" + study, "results=" + results,
                    "tool=" + self.installed["tool"], "overlay=" + self.installed["overlay"],
                    *extra]
+        # Snakemake's Slurm support reads USER, which a login shell sets and a CI job may not.
+        environment = dict(os.environ)
+        environment.setdefault("USER", getpass.getuser())
         started = time.monotonic()
-        run = subprocess.run(command, cwd=folder, capture_output=True, check=False)
+        run = subprocess.run(command, cwd=folder, capture_output=True, check=False,
+                             env=environment)
         print("\n%s: %.1f s" % (" ".join(command[1:]), time.monotonic() - started),
               file=sys.stderr)
         return run
