@@ -90,8 +90,7 @@ class SlurmProfile(unittest.TestCase):
         stderr = run.stderr.decode()
         self.assertEqual(run.returncode, 0, stderr[-4000:])
         # The jobs went through Slurm.
-        self.assertIn("Submitted job", stderr)
-        self.assertIn("with external jobid", stderr)
+        self.assertRegex(stderr, r"Job \d+ has been submitted with SLURM jobid \d+")
         with open(os.path.join(results, "console.log")) as log:
             self.assertEqual(log.read(), expected_log)
         plain_outputs = test_workflow.halvo_study.output_files(plain)
