@@ -107,6 +107,8 @@ class WorkflowAgainstOneRun(unittest.TestCase):
             text = html.read()
         reported = set(re.findall(r"[A-Za-z0-9_.]+_overlay\.png", text))
         self.assertEqual(sorted(reported), overlays)
+        for offsets_view in ("offsets.tsv", "offsets.html", "offsets.svg"):
+            self.assertIn(offsets_view, text)
         # The libraries the page runs on are inside it, not fetched when it opens.
         self.assertNotRegex(text, r"<script[^>]*\ssrc=")
         for library in ("react.production.min.js", "tailwindcss v3.0.23"):
