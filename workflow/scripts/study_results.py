@@ -7,8 +7,7 @@ import shutil
 import halvo_study
 import study_index
 
-OFFSET_COLUMNS = ("reference", "entry", "step", "x1", "x0", "score", "row_shift", "col_shift",
-                  "correlation", "overlap")
+OFFSET_COLUMNS = (*halvo_study.OFFSET_COLUMNS, "correlation", "overlap")
 
 
 def link_or_copy(source, target):
@@ -39,34 +38,57 @@ def collect_overlays(results, overlay_folders):
     return measured
 
 
-def offset_lines(log_text, references, names, measured):
-    """offsets.tsv: a header, then per reference and entry in one run's order its step (or
-    `none` when every step stayed on the border), offset, score, translation and quality. The
-    translation and quality are given for the alignment that wrote the output that stays."""
+def read_measured(overlay_folders):
+    """{output name: record} from the records the overlay step wrote per shard."""
+    measured = {}
+    for folder in overlay_folders:
+        with open(os.path.join(folder, "records.json")) as records:
+            for record in json.load(records):
+                measured[record["output"]] = record
+    return measured
+
+
+def offset_rows_with_quality(log_text, references, names, reference_sizes, entry_sizes,
+                             measured):
+    """The rows of offsets.tsv: the offsets of every reference and entry, then the correlation
+    and overlap on the row of the alignment whose output stays (empty on the others)."""
     outcomes = study_index.entry_outcomes(log_text, references, names)
+    rows = []
+    for row in halvo_study.offset_rows(log_text, references, names, reference_sizes,
+                                       entry_sizes):
+        reference = row[0][len("fix_data/"):]
+        name = row[1][len("ihc_data/"):]
+        outcome = outcomes[name]
+        record = measured.get(outcome["output"])
+        stays = (row[2] != "none" and outcome["status"] == study_index.ALIGNED
+                 and outcome["reference"] == reference and record is not None)
+        correlation = record["correlation"] if stays else None
+        rows.append((*row, "" if correlation is None else "%.4f" % correlation,
+                     "%.4f" % record["overlap"] if stays else ""))
+    return rows
+
+
+def write_offsets(path, log_path, run, shard_folders, overlay_folders, overlay_program):
+    """offsets.tsv of one run (see workflow/README.md)."""
+    with open(log_path) as log:
+        log_text = log.read()
+    entry_sizes = {}
+    for folder in shard_folders:
+        entry_sizes.update(halvo_study.read_entry_sizes(folder))
     _, blocks, _ = halvo_study.parse_log(log_text)
-    lines = ["\t".join(OFFSET_COLUMNS)]
-    for reference_index, (_, entries) in enumerate(blocks):
-        for name, (path_line, score_lines) in zip(names, entries):
-            step, x1, x0, score = study_index.offset(score_lines)
-            wrote = halvo_study.entry_wrote_output(score_lines)
-            outcome = outcomes[name]
-            record = measured.get(outcome["output"])
-            final = (wrote and outcome["status"] == study_index.ALIGNED
-                     and outcome["reference"] == references[reference_index] and record)
-            row = [references[reference_index], path_line.strip('"'),
-                   str(step) if wrote else "none", str(x1), str(x0), score,
-                   str(record["row_shift"]) if final else "",
-                   str(record["col_shift"]) if final else "",
-                   "%.4f" % record["correlation"] if final and record["correlation"] is not None
-                   else "",
-                   "%.4f" % record["overlap"] if final else ""]
-            lines.append("\t".join(row))
-    return "".join(line + "\n" for line in lines)
+    used = [reference for reference, (_, entries) in zip(run["references"], blocks)
+            if any(halvo_study.entry_wrote_output(score_lines) for _, score_lines in entries)]
+    reference_sizes = dict(zip(used, halvo_study.image_dimensions(
+        overlay_program, [os.path.join(run["study"], "fix_data", name) for name in used])))
+    rows = offset_rows_with_quality(log_text, run["references"], run["names"], reference_sizes,
+                                    entry_sizes, read_measured(overlay_folders))
+    halvo_study.write_atomically(path, "".join(
+        "\t".join(halvo_study.tsv_field(value) for value in row) + "\n"
+        for row in [OFFSET_COLUMNS, *rows]))
 
 
 def publish(results, runs, work_of, index_path, title):
-    """Writes every run's overlays folder and offsets.tsv, then the page over all runs."""
+    """Puts every run's overlays in place, then writes the page over all runs."""
     studies = []
     for casedir, run in runs.items():
         run_results = os.path.join(results, casedir)
@@ -74,8 +96,6 @@ def publish(results, runs, work_of, index_path, title):
         measured = collect_overlays(run_results, folders)
         with open(os.path.join(run_results, "console.log")) as log:
             log_text = log.read()
-        with open(os.path.join(run_results, "offsets.tsv"), "w") as offsets:
-            offsets.write(offset_lines(log_text, run["references"], run["names"], measured))
         rows = study_index.rows_for(run["case"], log_text, run["references"], run["names"],
                                     measured, prefix=casedir)
         median = study_index.flag_likely_failures(rows)
