@@ -84,11 +84,11 @@ def jobs_of(dry_run_output):
     return [tuple(job) for job in jobs]
 
 
-def snakemake_report(work, study, results, report):
+def snakemake_report(work, study, results, report, *extra):
     """Snakemake's HTML report, built offline from the fetched copies of its scripts."""
     subprocess.run([os.path.join(WORKFLOW, "scripts", "fetch_report_resources")], check=True,
                    stdout=subprocess.DEVNULL)
-    return snakemake(work, study, results, "--report", report,
+    return snakemake(work, study, results, *extra, "--report", report,
                      launcher=os.path.join(WORKFLOW, "scripts", "snakemake_report.py"))
 
 
@@ -136,7 +136,7 @@ class WorkflowAgainstOneRun(unittest.TestCase):
                           for _, scores in entries])
 
         results = os.path.join(self.work, "results")
-        run = snakemake(self.work, study, results)
+        run = snakemake(self.work, study, results, "shards=2")
         self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
         with open(os.path.join(results, "console.log")) as log:
             self.assertEqual(log.read(), expected_log)
@@ -166,7 +166,8 @@ class WorkflowAgainstOneRun(unittest.TestCase):
         self.assertTrue(all(float(row[-2]) > 0.9 for row in measured), measured)
 
         report = os.path.join(self.work, "report.html")
-        run = snakemake_report(self.work, study, results, report)
+        # The report plans the same shards as the run: the same --config.
+        run = snakemake_report(self.work, study, results, report, "shards=2")
         self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
         with open(report, encoding="utf-8") as html:
             text = html.read()
