@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -148,9 +149,8 @@ struct Options {
   std::uint32_t height = 480;
   int entries = 0;    // 0: the bundled example's three sections
   int references = 1;
-  bool fixed_shift = false;
-  int shift_x = 0;
-  int shift_y = 0;
+  // Sections at given shifts (--shift, repeatable) instead of the bundled or random ones.
+  std::vector<std::pair<int, int>> shifts;
 };
 
 bool parse_options(int argc, char** argv, Options& options) {
@@ -181,10 +181,12 @@ bool parse_options(int argc, char** argv, Options& options) {
         return false;
       }
     } else if (argument == "--shift") {
-      options.fixed_shift = true;
-      if (!number(options.shift_x) || !number(options.shift_y)) {
+      int shift_x = 0;
+      int shift_y = 0;
+      if (!number(shift_x) || !number(shift_y)) {
         return false;
       }
+      options.shifts.emplace_back(shift_x, shift_y);
     } else if (positional++ == 0) {
       options.root = argument;
     } else {
@@ -206,8 +208,16 @@ std::vector<Slide> plan_slides(const Options& options) {
   for (int r = 1; r < options.references; ++r) {
     slides.push_back({"fix_data/section_he_" + std::to_string(r + 1) + ".png", 3 * r, -2 * r, false});
   }
-  if (options.fixed_shift) {
-    slides.push_back({"ihc_data/section_shifted.png", options.shift_x, options.shift_y, true});
+  if (options.shifts.size() == 1) {
+    const auto [shift_x, shift_y] = options.shifts.front();
+    slides.push_back({"ihc_data/section_shifted.png", shift_x, shift_y, true});
+  } else if (!options.shifts.empty()) {
+    // Numbered in the order given, which is also the order of the run.
+    for (std::size_t i = 0; i < options.shifts.size(); ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "ihc_data/section_shifted_%03zu.png", i);
+      slides.push_back({name, options.shifts[i].first, options.shifts[i].second, true});
+    }
   } else if (options.entries == 0) {
     slides.push_back({"ihc_data/section_cd3.png", 14, -9, true});   // first padding step
     slides.push_back({"ihc_data/section_ki67.png", -23, 31, true});
@@ -236,7 +246,7 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: halvo_make_example [DIR] [--size W H] [--entries N] [--references R] "
-                 "[--shift DX DY]\n");
+                 "[--shift DX DY]...\n");
     return 2;
   }
   const fs::path& root = options.root;
