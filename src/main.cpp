@@ -14,27 +14,28 @@
 #include <tl/expected.hpp>
 
 #include "alignment/best_offset.hpp"
-#include "alignment/canvas.hpp"
-#include "alignment/file_stamp.hpp"
-#include "alignment/frame_placement.hpp"
-#include "alignment/ihc_prefetch.hpp"
-#include "alignment/load_ihc_image.hpp"
-#include "alignment/score_line.hpp"
+#include "alignment/fit_to_frame.hpp"
 #include "console/console.hpp"
 #include "failure/error.hpp"
 #include "failure/stop.hpp"
 #include "file_pattern/expand.hpp"
+#include "geometry/enlarge_steps.hpp"
+#include "loading/file_stamp.hpp"
+#include "loading/ihc_prefetch.hpp"
+#include "loading/load_image.hpp"
 #include "reference_analysis/adaptive_threshold.hpp"
-#include "reference_analysis/load_fix_image.hpp"
 #include "result_output/aligned_window.hpp"
+#include "result_output/score_line.hpp"
 #include "text/debug_form.hpp"
 
 namespace {
 
 namespace failure = halvo::failure;
 namespace stop_sites = halvo::failure::stop_sites;
+namespace loading = halvo::loading;
 namespace reference_analysis = halvo::reference_analysis;
 namespace alignment = halvo::alignment;
+namespace geometry = halvo::geometry;
 namespace result_output = halvo::result_output;
 using failure::Stop;
 using RunResult = tl::expected<void, Stop>;
@@ -48,17 +49,18 @@ RunResult print_at(failure::StopSite site, std::string_view line) {
   });
 }
 
-Stop load_stop(const reference_analysis::LoadFailure& load_failure, failure::StopSite read_site,
+// A load fails at one of two sites: the image could not be read, or it exceeds the size limit.
+Stop load_stop(const failure::Error& error, failure::StopSite read_site,
                failure::StopSite size_site) {
-  if (load_failure.kind == reference_analysis::LoadFailure::Kind::too_large) {
+  if (error.kind == failure::ErrorKind::size_limit) {
     return failure::own_message(size_site, failure::size_limit_text);
   }
-  return failure::failed_operation(read_site, load_failure.error);
+  return failure::failed_operation(read_site, error);
 }
 
 // What the analysis of one reference image hands to the alignment, read only.
 struct Reference {
-  reference_analysis::FixImage image;
+  loading::FixImage image;
   std::uint8_t adaptive_threshold = 0;
   float dark_ratio = 0.0F;
 };
@@ -81,7 +83,7 @@ tl::expected<std::vector<std::string>, Stop> collect_fix_paths() {
 }
 
 tl::expected<Reference, Stop> analyse_reference(const std::string& fix_path) {
-  auto fix_image = reference_analysis::load_fix_image(fix_path);
+  auto fix_image = loading::load_fix_image(fix_path);
   if (!fix_image) {
     return tl::unexpected(load_stop(fix_image.error(), stop_sites::fix_read, stop_sites::fix_size));
   }
@@ -107,12 +109,12 @@ struct HeldLine {
 
 // What one entry's output is cut from, handed to the thread that writes it.
 struct OutputJob {
-  alignment::IhcImage image;
+  loading::IhcImage image;
   std::uint32_t fix_width = 0;
   std::uint32_t fix_height = 0;
   std::uint32_t enlarge_step = 0;
-  std::uint32_t x0 = 0;
-  std::uint32_t x1 = 0;
+  std::uint32_t row_offset = 0;
+  std::uint32_t column_offset = 0;
   std::string stem;
 };
 
@@ -124,14 +126,14 @@ struct EntryOutcome {
   std::optional<OutputJob> output;
   // Whether the entry's file was read, and what it was just before.
   bool file_read = false;
-  std::optional<alignment::FileStamp> stamp;
+  std::optional<loading::FileStamp> stamp;
 };
 
 // Cuts the output out of the image, releases the image, writes the output.
 RunResult write_output(OutputJob& job) {
   const std::vector<std::uint8_t> aligned_rgb = result_output::crop_aligned_window(
       job.image.rgb, job.image.width, job.image.height, job.fix_width, job.fix_height,
-      job.enlarge_step, job.x0, job.x1);
+      job.enlarge_step, job.row_offset, job.column_offset);
   std::vector<std::uint8_t>().swap(job.image.rgb);
   return result_output::write_aligned_image(job.stem, job.fix_width, job.fix_height, aligned_rgb)
       .map_error([](const failure::Error& error) {
@@ -161,29 +163,31 @@ class PendingOutput {
   std::future<RunResult> result_;
 };
 
-// The padding steps 1 to 7 of one image: each gives its score line; the first offset off the
-// border of its range is cut out and written, and ends the loop. After step 7 the image gets no
-// output.
-void run_padding_steps(alignment::ReferenceCorrelator& correlator, alignment::IhcImage& ihc_image,
+// The enlarge steps 1 to 7 of one image: each gives its score line; the first offset off the
+// border of its range is the one to cut out and write, and ends the loop. After step 7 the image
+// gets no output.
+void run_enlarge_steps(alignment::ReferenceCorrelator& correlator, loading::IhcImage& ihc_image,
                        alignment::MovingPlane& moving, const std::string& ihc_stem,
                        EntryOutcome& outcome) {
   const std::uint32_t fix_width = correlator.fix_width();
   const std::uint32_t fix_height = correlator.fix_height();
-  for (std::uint32_t k = alignment::first_padding_step; k <= alignment::last_padding_step; ++k) {
-    const alignment::OffsetSearchResult best = alignment::find_best_offset(correlator, moving, k);
+  for (std::uint32_t enlarge_step = geometry::first_enlarge_step;
+       enlarge_step <= geometry::last_enlarge_step; ++enlarge_step) {
+    const alignment::OffsetSearchResult best =
+        alignment::find_best_offset(correlator, moving, enlarge_step);
     outcome.lines.push_back(
-        {stop_sites::print_score, alignment::score_line(best, fix_width, fix_height)});
-    if (result_output::offset_on_border(best.x0, best.x1, k)) {
+        {stop_sites::print_score, result_output::score_line(best, fix_width, fix_height)});
+    if (result_output::offset_on_border(best.row_offset, best.column_offset, enlarge_step)) {
       continue;
     }
-    outcome.output =
-        OutputJob{std::move(ihc_image), fix_width, fix_height, k, best.x0, best.x1, ihc_stem};
+    outcome.output = OutputJob{std::move(ihc_image), fix_width,       fix_height, enlarge_step,
+                               best.row_offset,      best.column_offset, ihc_stem};
     return;
   }
 }
 
 // The items of one expansion of "./ihc_data/*" and the early load of the next image to be aligned
-// among them (alignment/ihc_prefetch.hpp): while one image is searched, the next is decoded on a
+// among them (loading/ihc_prefetch.hpp): while one image is searched, the next is decoded on a
 // second thread.
 class EntryList {
  public:
@@ -201,9 +205,9 @@ class EntryList {
 
   // The image of the path item at `index`, as load_ihc_image gives it now; then the next path
   // item starts loading.
-  reference_analysis::LoadResult<alignment::IhcImage> load(std::size_t index) {
+  failure::Result<loading::IhcImage> load(std::size_t index) {
     auto image = prefetch_ && prefetch_index_ == index ? prefetch_->take()
-                                                       : alignment::load_ihc_image(*items_[index]);
+                                                       : loading::load_ihc_image(*items_[index]);
     prefetch_.reset();
     if (image) {
       prefetch_after(index + 1);
@@ -223,11 +227,11 @@ class EntryList {
   }
 
   std::vector<halvo::file_pattern::PatternItem> items_;
-  std::optional<alignment::IhcPrefetch> prefetch_;
+  std::optional<loading::IhcPrefetch> prefetch_;
   std::size_t prefetch_index_ = 0;
 };
 
-// One path item of "./ihc_data/*": path line, stem, load, fit, padding steps, with nothing
+// One path item of "./ihc_data/*": path line, stem, load, fit, enlarge steps, with nothing
 // printed or written. `load` gives the entry's image.
 template <class Load>
 EntryOutcome align_entry(alignment::ReferenceCorrelator& correlator, const std::string& ihc_path,
@@ -235,13 +239,13 @@ EntryOutcome align_entry(alignment::ReferenceCorrelator& correlator, const std::
   EntryOutcome outcome;
   outcome.lines.push_back({stop_sites::print_path, halvo::text::debug_form(ihc_path)});
   // The stem is taken before the file is opened.
-  const std::optional<std::string> ihc_stem = alignment::take_ihc_stem(ihc_path);
+  const std::optional<std::string> ihc_stem = result_output::take_ihc_stem(ihc_path);
   if (!ihc_stem) {
     outcome.stop = failure::missing_value(stop_sites::ihc_stem);
     return outcome;
   }
   outcome.file_read = true;
-  outcome.stamp = alignment::file_stamp(ihc_path);
+  outcome.stamp = loading::file_stamp(ihc_path);
   auto ihc_image = load();
   if (!ihc_image) {
     outcome.stop = load_stop(ihc_image.error(), stop_sites::ihc_read, stop_sites::ihc_size);
@@ -253,7 +257,7 @@ EntryOutcome align_entry(alignment::ReferenceCorrelator& correlator, const std::
       correlator, alignment::fit_to_frame(ihc_image->luma, ihc_image->width, ihc_image->height,
                                           correlator.fix_width(), correlator.fix_height()));
   std::vector<std::uint8_t>().swap(ihc_image->luma);
-  run_padding_steps(correlator, *ihc_image, moving, *ihc_stem, outcome);
+  run_enlarge_steps(correlator, *ihc_image, moving, *ihc_stem, outcome);
   return outcome;
 }
 
@@ -302,9 +306,10 @@ RunResult align_entries(Reference& reference, EntryList& entries) {
       if (auto written = finish_pending(); !written) {
         return written;
       }
-      if (outcome.file_read && outcome.stamp != alignment::file_stamp(*item)) {
+      if (outcome.file_read && outcome.stamp != loading::file_stamp(*item)) {
         outcome = EntryOutcome{};  // its image and arrays are released before the second time
-        outcome = align_entry(correlator, *item, [&item] { return alignment::load_ihc_image(*item); });
+        outcome =
+            align_entry(correlator, *item, [&item] { return loading::load_ihc_image(*item); });
       }
     }
     for (const HeldLine& line : outcome.lines) {

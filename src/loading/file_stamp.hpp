@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace halvo::alignment {
+namespace halvo::loading {
 
 struct FileStamp {
   dev_t device = 0;
@@ -26,4 +26,4 @@ struct FileStamp {
 // examined (missing, a dangling link, no permission).
 [[nodiscard]] std::optional<FileStamp> file_stamp(const std::string& path);
 
-}  // namespace halvo::alignment
+}  // namespace halvo::loading

@@ -1,6 +1,6 @@
-#include "alignment/file_stamp.hpp"
+#include "loading/file_stamp.hpp"
 
-namespace halvo::alignment {
+namespace halvo::loading {
 
 bool operator==(const FileStamp& a, const FileStamp& b) {
   return a.device == b.device && a.inode == b.inode && a.mode == b.mode && a.size == b.size &&
@@ -17,4 +17,4 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
                    status.st_size, status.st_mtim, status.st_ctim};
 }
 
-}  // namespace halvo::alignment
+}  // namespace halvo::loading
