@@ -646,6 +646,18 @@ class OverlappedWriting : public ::testing::Test {
   [[nodiscard]] std::string lines_of(const std::string& name, const Expected& expected) const {
     return "\"ihc_data/" + name + "\"\n" + join_lines(expected.score_lines);
   }
+
+  // The output of `image`: the window at the offset the search finds, cut from its RGB pixels.
+  [[nodiscard]] static std::vector<std::uint8_t> output_of(const GrayImage& image,
+                                                           const Expected& expected) {
+    std::vector<std::uint8_t> rgb;
+    for (const std::uint8_t value : image.pixels) {
+      rgb.insert(rgb.end(), {value, value, value});
+    }
+    return result_output::crop_aligned_window(rgb, image.width, image.height, side, side,
+                                              expected.step, expected.offset.row_offset,
+                                              expected.offset.column_offset);
+  }
 };
 
 TEST_F(OverlappedWriting, AnUnreadableEntryStopsAfterTheOutputBeforeItIsComplete) {
@@ -659,7 +671,7 @@ TEST_F(OverlappedWriting, AnUnreadableEntryStopsAfterTheOutputBeforeItIsComplete
   EXPECT_EQ(run.exit_status, 101);
   EXPECT_EQ(split_lines(run.standard_error).at(0), "thread 'main' stopped at src/main:110:54:");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a_new.png", "fix_data", "ihc_data"}));
-  EXPECT_TRUE(decode_png_file(dir / "a_new.png").rgb == aligned_back(fix, a, 3, -4));
+  EXPECT_TRUE(decode_png_file(dir / "a_new.png").rgb == output_of(a, ea));
 }
 
 TEST_F(OverlappedWriting, AnUnwritableOutputStopsBeforeTheLinesOfTheEntriesAfterIt) {
@@ -686,7 +698,7 @@ TEST_F(OverlappedWriting, AnUnwritableOutputStopsBeforeTheLinesOfTheEntriesAfter
     } else {
       EXPECT_EQ(names_in(dir.path()),
                 (std::vector<std::string>{"a_new.png", "b_new.png", "fix_data", "ihc_data"}));
-      EXPECT_TRUE(decode_png_file(dir / "a_new.png").rgb == aligned_back(fix, a, 3, -4));
+      EXPECT_TRUE(decode_png_file(dir / "a_new.png").rgb == output_of(a, ea));
     }
   }
 }
@@ -720,10 +732,8 @@ TEST_F(OverlappedWriting, StandardOutputClosedMidStudyStopsWithEveryEarlierOutpu
     }
     SCOPED_TRACE(name);
     ASSERT_TRUE(name == "a_new.png" || name == "b_new.png" || name == "c_new.png");
-    const int shift_rows = name == "b_new.png" ? -2 : 3;
-    const int shift_cols = name == "b_new.png" ? 5 : -4;
     EXPECT_TRUE(decode_png_file(dir / name).rgb ==
-                aligned_back(fix, name == "b_new.png" ? b : a, shift_rows, shift_cols));
+                (name == "b_new.png" ? output_of(b, eb) : output_of(a, ea)));
   }
 }
 
