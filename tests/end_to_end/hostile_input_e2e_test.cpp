@@ -763,18 +763,6 @@ TEST(HostileInputEndToEnd, FileContentInADiagnosticIsEscapedAndCut) {
 
 namespace bombs {
 
-std::string be32(std::uint32_t value) {
-  return {static_cast<char>(value >> 24U), static_cast<char>(value >> 16U),
-          static_cast<char>(value >> 8U), static_cast<char>(value)};
-}
-
-std::string png_chunk(const std::string& type, const std::string& data) {
-  const std::string body = type + data;
-  const auto crc = static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
-}
-
 // A valid zlib stream of `pieces` × 16 MiB zero bytes. After a full flush the compressor starts
 // afresh, so the compressed form of every further piece is the same bytes, repeated here instead
 // of compressing gigabytes; the Adler-32 checksum is combined arithmetically.

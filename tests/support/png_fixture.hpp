@@ -18,6 +18,12 @@ struct PngLayout {
 // Encodes `samples` (rows packed as the PNG stores them, 16-bit samples big-endian) as a PNG file.
 std::string encode_png(const PngLayout& fixture, const std::vector<std::uint8_t>& samples);
 
+// A 32-bit big-endian number as PNG stores lengths and checksums.
+std::string be32(std::uint32_t value);
+
+// One PNG chunk: length, type, data and the CRC over type and data.
+std::string png_chunk(const std::string& type, const std::string& data);
+
 // Writes an 8-bit gray or RGB PNG file.
 void write_gray_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                     const std::vector<std::uint8_t>& gray);

@@ -7,7 +7,9 @@
 namespace halvo::image_io {
 namespace {
 
+using halvo::testing::be32;
 using halvo::testing::encode_png;
+using halvo::testing::png_chunk;
 using halvo::testing::PngLayout;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -23,18 +25,6 @@ std::uint32_t read_be32(const std::string& bytes, std::size_t at) {
   return value;
 }
 
-std::string be32(std::uint32_t value) {
-  return {static_cast<char>(value >> 24U), static_cast<char>(value >> 16U),
-          static_cast<char>(value >> 8U), static_cast<char>(value)};
-}
-
-std::string chunk(const std::string& type, const std::string& data) {
-  const std::string body = type + data;
-  const auto crc = static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
-}
-
 // Rebuilds a PNG with fresh CRCs, inserting a chunk (when `type` is not empty) right before the
 // first IDAT chunk.
 std::string with_chunk_before_idat(const std::string& png, const std::string& type,
@@ -46,10 +36,10 @@ std::string with_chunk_before_idat(const std::string& png, const std::string& ty
     const std::uint32_t length = read_be32(png, at);
     const std::string chunk_type = png.substr(at + 4, 4);
     if (chunk_type == "IDAT" && !inserted) {
-      out += chunk(type, data);
+      out += png_chunk(type, data);
       inserted = true;
     }
-    out += chunk(chunk_type, png.substr(at + 8, length));
+    out += png_chunk(chunk_type, png.substr(at + 8, length));
     at += 12 + length;
   }
   return out;
