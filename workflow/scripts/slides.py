@@ -184,6 +184,10 @@ def area_average(values, axis, start, step, count):
     in). The interval must lie within the axis."""
     import numpy as np
 
+    if step == 1 and float(start).is_integer():
+        # Whole pixels one to one: the average is the pixel itself.
+        first = int(start)
+        return np.take(values, np.arange(first, first + count), axis=axis)
     values = np.moveaxis(values, axis, 0)
     size = values.shape[0]
     sums = np.zeros((size + 1,) + values.shape[1:], dtype=np.float64)
@@ -201,8 +205,10 @@ def read_on_white(handle, level, downsample, row, col, rows, cols):
     import numpy as np
 
     location = (int(round(col * downsample)), int(round(row * downsample)))
-    rgba = np.asarray(handle.read_region(location, level, (cols, rows)), dtype=np.float32)
-    alpha = rgba[:, :, 3:4] / 255.0
+    rgba = np.asarray(handle.read_region(location, level, (cols, rows)))
+    if rgba[:, :, 3].min() == 255:
+        return rgba[:, :, :3].astype(np.float32)
+    alpha = rgba[:, :, 3:4].astype(np.float32) / 255.0
     return rgba[:, :, :3] * alpha + 255.0 * (1.0 - alpha)
 
 

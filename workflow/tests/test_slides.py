@@ -37,20 +37,33 @@ import slides  # noqa: E402
 
 PROGRAMS = {}
 # Level-0 size of the generated tissue, and the rendered size the tests ask for (a factor of 4).
-TISSUE = (3000, 2250)
-LONGEST_SIDE = 750
+TISSUE = (2000, 1500)
+LONGEST_SIDE = 500
+REGION_SIDE = 1024
+BACKGROUND = (242, 240, 236)
 
 
-def tissue(folder, shift_x, shift_y):
-    """The reference tissue and the same tissue moved by (shift_x, shift_y) level-0 pixels, as
-    RGB arrays (the moved one stained as a marker, as a serial section would be)."""
+def tissue(folder):
+    """One section of the generated tissue in a plain stain (the reference) and the next section
+    in a marker stain, in the same place, as RGB arrays."""
     subprocess.run([PROGRAMS["make_example"], folder, "--size", str(TISSUE[0]), str(TISSUE[1]),
-                    "--shift", str(shift_x), str(shift_y)], check=True, stdout=subprocess.DEVNULL)
+                    "--shift", "0", "0"], check=True, stdout=subprocess.DEVNULL)
     pictures = []
     for path in ("fix_data/section_he.png", "ihc_data/section_shifted.png"):
         with Image.open(os.path.join(folder, path)) as picture:
             pictures.append(numpy.asarray(picture.convert("RGB")))
     return pictures
+
+
+def moved(rgb, shift_x, shift_y):
+    """The section moved by (shift_x, shift_y) pixels on the glass: the content at (y, x) goes to
+    (y + shift_y, x + shift_x); the strip it leaves is bare glass."""
+    height, width = rgb.shape[:2]
+    out = numpy.empty_like(rgb)
+    out[:] = BACKGROUND
+    out[max(0, shift_y):height + min(0, shift_y), max(0, shift_x):width + min(0, shift_x)] = \
+        rgb[max(0, -shift_y):height - max(0, shift_y), max(0, -shift_x):width - max(0, shift_x)]
+    return out
 
 
 def write_vips_pyramid(rgb, path):
@@ -91,7 +104,8 @@ def snakemake(work, study, *extra):
     command = ["snakemake", "-s", os.path.join(WORKFLOW, "Snakefile"),
                "--profile", os.path.join(WORKFLOW, "profiles", "local"), "--cores", "2",
                "--config", "study=" + study, "tool=" + PROGRAMS["tool"],
-               "overlay=" + PROGRAMS["overlay"], "slide_longest_side=%d" % LONGEST_SIDE, *extra]
+               "overlay=" + PROGRAMS["overlay"], "slide_longest_side=%d" % LONGEST_SIDE,
+               "slide_region_side=%d" % REGION_SIDE, *extra]
     return subprocess.run(command, cwd=work, capture_output=True, check=False)
 
 
@@ -188,13 +202,13 @@ class SlideStudies(unittest.TestCase):
     def test_pyramidal_and_aperio_slides_of_one_resolution(self):
         study = self.folder("study")
         shifts = {"ihc_slides/cd3.tif": (-37, 58), "ihc_slides/ki67.svs": (121, -66)}
-        for index, (slide, (dx, dy)) in enumerate(sorted(shifts.items())):
-            reference, moved = tissue(self.folder("tissue%d" % index), dx, dy)
+        reference, marker = tissue(self.folder("tissue"))
+        for slide, (dx, dy) in shifts.items():
             path = os.path.join(self.folder("study", "ihc_slides"), os.path.basename(slide))
             if slide.endswith(".svs"):
-                write_aperio(moved, path, "0.5")
+                write_aperio(moved(marker, dx, dy), path, "0.5")
             else:
-                write_vips_pyramid(moved, path)
+                write_vips_pyramid(moved(marker, dx, dy), path)
         write_vips_pyramid(reference, os.path.join(self.folder("study", "fix_slides"), "he.tif"))
         self.assertEqual(openslide.OpenSlide.detect_format(path), "aperio")
 
@@ -204,14 +218,14 @@ class SlideStudies(unittest.TestCase):
             results, {slide: (-dy, -dx, None) for slide, (dx, dy) in shifts.items()})
         for row in rows.values():
             self.assertEqual(row["reference_slide"], "fix_slides/he.tif")
-            self.assertEqual(float(row["level0_error"]), 4.0)
+            self.assertEqual(float(row["level0_error"]), TISSUE[0] / LONGEST_SIDE)
 
         # One common pixel size (the generic TIFF states none: the level bound), no user file
         # written over, every rendering within the tool's limit.
         for folder, image in (("fix_data", "he.tif.png"), ("ihc_data", "cd3.tif.png"),
                               ("ihc_data", "ki67.svs.png")):
             with Image.open(os.path.join(results, "slide_study", folder, image)) as picture:
-                self.assertEqual((picture.size, picture.mode), ((750, 562), "RGB"))
+                self.assertEqual((picture.size, picture.mode), ((500, 375), "RGB"))
             sidecar = slides.read_json(os.path.join(results, "slide_study", "levels", folder,
                                                     image[: -len(".png")] + ".json"))
             self.assertEqual((sidecar["downsample_x"], sidecar["downsample_y"]), (4.0, 4.0))
@@ -221,14 +235,14 @@ class SlideStudies(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(results, "overlays",
                                                         name + "_overlay.png")))
             with Image.open(os.path.join(results, "overlays", name + "_region.png")) as region:
-                self.assertEqual(region.size, (2048, 2048))
+                self.assertEqual(region.size, (REGION_SIDE, REGION_SIDE))
 
     def test_slides_of_different_stated_resolutions(self):
-        reference, moved = tissue(self.folder("tissue"), 45, -70)
+        reference, marker = tissue(self.folder("tissue"))
         write_aperio(reference, os.path.join(self.folder("study", "fix_slides"), "he.svs"), "0.5")
-        # The moved section scanned at twice the resolution: 6000 x 4500 pixels of 0.25 um.
-        write_aperio(zoom(moved, 2), os.path.join(self.folder("study", "ihc_slides"),
-                                                  "cd3_40x.svs"), "0.25")
+        # The moved section scanned at twice the resolution: 4000 x 3000 pixels of 0.25 um.
+        write_aperio(zoom(moved(marker, 45, -70), 2),
+                     os.path.join(self.folder("study", "ihc_slides"), "cd3_40x.svs"), "0.25")
         results = self.run_study(os.path.join(self.work, "study"))
         # Moving level-0 point Y lies over reference point (Y + shift) / 2: shift = -2 * move.
         rows = self.assert_translations(results, {"ihc_slides/cd3_40x.svs": (140, -90, 0.25)})
@@ -239,10 +253,11 @@ class SlideStudies(unittest.TestCase):
                                                     image + ".json"))
             self.assertEqual((sidecar["basis"], sidecar["pixel_size_um"]), ("stated resolution",
                                                                            2.0))
+            self.assertEqual((sidecar["width"], sidecar["height"]), (500, 375))
             self.assertEqual(sidecar["downsample_y"], factor)
 
     def test_failures_name_their_cause(self):
-        reference, _ = tissue(self.folder("tissue"), 0, 0)
+        reference, _ = tissue(self.folder("tissue"))
         valid = os.path.join(self.work, "valid.tif")
         write_vips_pyramid(reference, valid)
         with open(valid, "rb") as source:
