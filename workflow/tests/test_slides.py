@@ -95,6 +95,18 @@ def write_aperio(rgb, path, mpp):
                        metadata=None)
 
 
+def damage_tiles(path, level):
+    """Overwrites the compressed data of every tile of one level: the file still opens as a slide,
+    but that level cannot be decoded."""
+    with tifffile.TiffFile(path) as tiff:
+        page = tiff.pages[level]
+        spans = list(zip(page.dataoffsets, page.databytecounts))
+    with open(path, "r+b") as slide:
+        for offset, count in spans:
+            slide.seek(offset)
+            slide.write(b"\xff" * count)
+
+
 def zoom(rgb, factor):
     """Every pixel as a factor x factor block: the same section scanned at a finer resolution."""
     return numpy.repeat(numpy.repeat(rgb, factor, axis=0), factor, axis=1)
@@ -260,14 +272,18 @@ class SlideStudies(unittest.TestCase):
         reference, _ = tissue(self.folder("tissue"))
         valid = os.path.join(self.work, "valid.tif")
         write_vips_pyramid(reference, valid)
-        with open(valid, "rb") as source:
-            head = source.read(4096)
+        # An Aperio slide whose level of downsample 4, the one rendered here, is damaged.
+        damaged = os.path.join(self.work, "damaged.svs")
+        write_aperio(reference, damaged, "0.5")
+        damage_tiles(damaged, 1)
+        with open(damaged, "rb") as source:
+            damaged_bytes = source.read()
         cases = [
             # (title, extra file, its bytes, config, expected in the workflow's errors)
             ("not a slide", "ihc_slides/broken.svs", b"not a slide at all", (),
              ["slide ihc_slides/broken.svs cannot be read"]),
-            ("a truncated slide", "ihc_slides/cut.tif", head, (),
-             ["slide ihc_slides/cut.tif cannot be read"]),
+            ("a slide with damaged tiles", "ihc_slides/damaged.svs", damaged_bytes, (),
+             ["slide ihc_slides/damaged.svs cannot be read: TIFFRGBAImageGet failed"]),
             ("an image of 5000 pixels beside the slides", "ihc_data/big.png", None, (),
              ['entry "ihc_data/big.png"', "thread 'main' stopped at src/main:115:62:",
               "The pipeline supports the image which width and height are less than 5000 "
