@@ -181,22 +181,32 @@ def area_average(values, axis, start, step, count):
     """`count` samples along `axis`: sample k is the mean of `values` over the interval
     [start + k * step, start + (k + 1) * step) of that axis, partial pixels weighted by the part
     they cover (an exact box filter for any real step; a step below 1 samples the pixel it falls
-    in). The interval must lie within the axis."""
+    in). The intervals must lie within the axis.
+
+    Each sample takes at most ceil(step) + 1 pixels, so the sum runs over that many gathered
+    planes, each weighted per sample: contiguous work, unlike a running sum along the axis.
+    """
     import numpy as np
 
     if step == 1 and float(start).is_integer():
         # Whole pixels one to one: the average is the pixel itself.
         first = int(start)
         return np.take(values, np.arange(first, first + count), axis=axis)
-    values = np.moveaxis(values, axis, 0)
-    size = values.shape[0]
-    sums = np.zeros((size + 1,) + values.shape[1:], dtype=np.float64)
-    np.cumsum(values, axis=0, dtype=np.float64, out=sums[1:])
-    positions = np.clip(start + np.arange(count + 1, dtype=np.float64) * step, 0, size)
-    whole = np.minimum(np.floor(positions).astype(np.int64), size)
-    fraction = (positions - whole).reshape((-1,) + (1,) * (values.ndim - 1))
-    integral = sums[whole] + fraction * values[np.minimum(whole, size - 1)]
-    return np.moveaxis((integral[1:] - integral[:-1]) / step, 0, axis)
+    size = values.shape[axis]
+    low = start + np.arange(count, dtype=np.float64) * step
+    high = low + step
+    first = np.floor(low).astype(np.int64)
+    shape = [1] * values.ndim
+    shape[axis] = count
+    out = np.zeros(values.shape[:axis] + (count,) + values.shape[axis + 1:], dtype=np.float32)
+    for offset in range(int(math.ceil(step)) + 1):
+        index = first + offset
+        weight = np.minimum(high, index + 1) - np.maximum(low, index)
+        weight[(weight <= 0) | (index < 0) | (index >= size)] = 0
+        if weight.any():
+            out += (weight / step).astype(np.float32).reshape(shape) * np.take(
+                values, np.clip(index, 0, size - 1), axis=axis)
+    return out
 
 
 def read_on_white(handle, level, downsample, row, col, rows, cols):
