@@ -260,13 +260,15 @@ class SlideStudies(unittest.TestCase):
         rows = self.assert_translations(results, {"ihc_slides/cd3_40x.svs": (140, -90, 0.25)})
         row = rows["ihc_slides/cd3_40x.svs"]
         self.assertEqual(float(row["level0_error"]), 8.0)
-        for folder, image, factor in (("fix_data", "he.svs", 4.0), ("ihc_data", "cd3_40x.svs", 8.0)):
+        # Both rendered at 2 um a pixel: the 0.5 um slide reduced 4 times, the 0.25 um one 8 times.
+        for folder, image, factor in (("fix_data", "he.svs", 4.0),
+                                      ("ihc_data", "cd3_40x.svs", 8.0)):
             sidecar = slides.read_json(os.path.join(results, "slide_study", "levels", folder,
                                                     image + ".json"))
-            self.assertEqual((sidecar["basis"], sidecar["pixel_size_um"]), ("stated resolution",
-                                                                           2.0))
+            self.assertEqual((sidecar["basis"], sidecar["pixel_size_um"]),
+                             ("stated resolution", 2.0))
             self.assertEqual((sidecar["width"], sidecar["height"]), (500, 375))
-            self.assertEqual(sidecar["downsample_y"], factor)
+            self.assertEqual((sidecar["downsample_x"], sidecar["downsample_y"]), (factor, factor))
 
     def test_failures_name_their_cause(self):
         reference, _ = tissue(self.folder("tissue"))
