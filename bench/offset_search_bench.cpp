@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "alignment/best_offset.hpp"
-#include "alignment/canvas.hpp"
+#include "geometry/enlarge_steps.hpp"
 
 namespace {
 
@@ -44,14 +44,14 @@ void run_steps(benchmark::State& state, std::uint32_t last_step) {
   for (auto _ : state) {
     alignment::ReferenceCorrelator correlator(fix, size, size, threshold, bright_ratio);
     alignment::MovingPlane plane = alignment::prepare_moving_plane(correlator, moving);
-    for (std::uint32_t k = alignment::first_padding_step; k <= last_step; ++k) {
+    for (std::uint32_t k = halvo::geometry::first_enlarge_step; k <= last_step; ++k) {
       benchmark::DoNotOptimize(alignment::find_best_offset(correlator, plane, k));
     }
   }
 }
 
-void step_one(benchmark::State& state) { run_steps(state, alignment::first_padding_step); }
-void seven_steps(benchmark::State& state) { run_steps(state, alignment::last_padding_step); }
+void step_one(benchmark::State& state) { run_steps(state, halvo::geometry::first_enlarge_step); }
+void seven_steps(benchmark::State& state) { run_steps(state, halvo::geometry::last_enlarge_step); }
 
 BENCHMARK(step_one)->Arg(512)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(seven_steps)->Arg(512)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);

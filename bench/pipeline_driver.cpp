@@ -5,14 +5,14 @@
 //   halvo_bench_driver phases FIX IHC OUT_STEM
 //       The run of one pair through the same library calls as the binary, timed in three parts:
 //       decode (read_image and the conversions, the fit into the frame), search (reference
-//       analysis, the reference's correlator, the padding steps up to the first usable offset)
+//       analysis, the reference's correlator, the enlarge steps up to the first usable offset)
 //       and encode (crop, PNG encoding and the file replacement).
 //   halvo_bench_driver floor FIX IHC OUT_PATH
 //       The I/O floor of the same pair: both files read and decoded with libspng into 8-bit RGB
 //       with nothing else done to them, then one image of the same size encoded and written with
 //       the PNG writer the binary uses (same deflate library and settings, same filters).
 //   halvo_bench_driver direct FIX IHC LAST_STEP SECONDS
-//       The direct scan (search_best_offset's pixel-by-pixel count) of padding steps 1 to
+//       The direct scan (search_best_offset's pixel-by-pixel count) of enlarge steps 1 to
 //       LAST_STEP, timed on a bounded sample of offsets per step spread over the whole range and
 //       extrapolated to every offset of every step; the output says so.
 //
@@ -31,19 +31,22 @@
 #include <vector>
 
 #include "alignment/best_offset.hpp"
-#include "alignment/canvas.hpp"
-#include "alignment/direct_search.hpp"
-#include "alignment/frame_placement.hpp"
-#include "alignment/load_ihc_image.hpp"
+#include "alignment/fit_to_frame.hpp"
+#include "geometry/enlarge_steps.hpp"
 #include "image_io/image_reader.hpp"
 #include "image_io/png_writer.hpp"
+#include "loading/load_image.hpp"
+#include "oracles/canvas.hpp"
+#include "oracles/direct_search.hpp"
 #include "reference_analysis/adaptive_threshold.hpp"
-#include "reference_analysis/load_fix_image.hpp"
 #include "result_output/aligned_window.hpp"
 
 namespace {
 
 namespace alignment = halvo::alignment;
+namespace geometry = halvo::geometry;
+namespace loading = halvo::loading;
+namespace oracles = halvo::oracles;
 namespace reference_analysis = halvo::reference_analysis;
 namespace result_output = halvo::result_output;
 namespace image_io = halvo::image_io;
@@ -59,12 +62,12 @@ double seconds_since(Clock::time_point start) {
 }
 
 struct Reference {
-  reference_analysis::FixImage image;
+  loading::FixImage image;
   std::uint8_t threshold = 0;
   float dark_ratio = 0.0F;
 };
 
-Reference analyse(reference_analysis::FixImage image) {
+Reference analyse(loading::FixImage image) {
   const auto counts = reference_analysis::count_per_threshold(image.luma);
   const std::uint8_t threshold = reference_analysis::find_adaptive_threshold(
       reference_analysis::compute_slope_changes(counts));
@@ -73,16 +76,16 @@ Reference analyse(reference_analysis::FixImage image) {
   return {std::move(image), threshold, ratio};
 }
 
-reference_analysis::FixImage load_fix(const std::string& path) {
-  auto image = reference_analysis::load_fix_image(path);
+loading::FixImage load_fix(const std::string& path) {
+  auto image = loading::load_fix_image(path);
   if (!image) {
     fail("cannot load " + path);
   }
   return std::move(*image);
 }
 
-alignment::IhcImage load_ihc(const std::string& path) {
-  auto image = alignment::load_ihc_image(path);
+loading::IhcImage load_ihc(const std::string& path) {
+  auto image = loading::load_ihc_image(path);
   if (!image) {
     fail("cannot load " + path);
   }
@@ -91,8 +94,8 @@ alignment::IhcImage load_ihc(const std::string& path) {
 
 int phases(const std::string& fix_path, const std::string& ihc_path, const std::string& stem) {
   const Clock::time_point start = Clock::now();
-  reference_analysis::FixImage fix_image = load_fix(fix_path);
-  const alignment::IhcImage ihc = load_ihc(ihc_path);
+  loading::FixImage fix_image = load_fix(fix_path);
+  const loading::IhcImage ihc = load_ihc(ihc_path);
   const std::vector<std::uint8_t> fitted =
       alignment::fit_to_frame(ihc.luma, ihc.width, ihc.height, fix_image.width, fix_image.height);
   const double decode = seconds_since(start);
@@ -107,10 +110,10 @@ int phases(const std::string& fix_path, const std::string& ihc_path, const std::
   std::uint32_t steps = 0;
   alignment::OffsetSearchResult usable;
   bool found = false;
-  for (std::uint32_t k = alignment::first_padding_step; k <= alignment::last_padding_step; ++k) {
+  for (std::uint32_t k = geometry::first_enlarge_step; k <= geometry::last_enlarge_step; ++k) {
     const alignment::OffsetSearchResult best = alignment::find_best_offset(correlator, moving, k);
     steps = k;
-    if (!result_output::offset_on_border(best.x0, best.x1, k)) {
+    if (!result_output::offset_on_border(best.row_offset, best.column_offset, k)) {
       usable = best;
       found = true;
       break;
@@ -120,8 +123,9 @@ int phases(const std::string& fix_path, const std::string& ihc_path, const std::
 
   const Clock::time_point encode_start = Clock::now();
   if (found) {
-    const std::vector<std::uint8_t> aligned = result_output::crop_aligned_window(
-        ihc.rgb, ihc.width, ihc.height, width, height, steps, usable.x0, usable.x1);
+    const std::vector<std::uint8_t> aligned =
+        result_output::crop_aligned_window(ihc.rgb, ihc.width, ihc.height, width, height, steps,
+                                           usable.row_offset, usable.column_offset);
     if (!result_output::write_aligned_image(stem, width, height, aligned)) {
       fail("cannot write the output for " + stem);
     }
@@ -183,7 +187,7 @@ int direct(const std::string& fix_path, const std::string& ihc_path, std::uint32
   const Reference reference = analyse(load_fix(fix_path));
   const std::uint32_t width = reference.image.width;
   const std::uint32_t height = reference.image.height;
-  alignment::IhcImage ihc = load_ihc(ihc_path);
+  loading::IhcImage ihc = load_ihc(ihc_path);
   const std::vector<std::uint8_t> fitted =
       alignment::fit_to_frame(ihc.luma, ihc.width, ihc.height, width, height);
   const alignment::MatchMode mode = alignment::match_mode_for(reference.dark_ratio);
@@ -192,26 +196,26 @@ int direct(const std::string& fix_path, const std::string& ihc_path, std::uint32
   std::uint64_t sampled = 0;
   std::uint64_t offsets = 0;
   const double budget_per_step = budget_seconds / last_step;
-  for (std::uint32_t k = alignment::first_padding_step; k <= last_step; ++k) {
-    const alignment::StepGeometry geometry = alignment::step_geometry(width, height, k);
-    const std::vector<std::uint8_t> canvas = alignment::build_luma_canvas(fitted, width, height, k);
-    std::uniform_int_distribution<std::uint32_t> offset(0, geometry.offset_span - 1);
+  for (std::uint32_t k = geometry::first_enlarge_step; k <= last_step; ++k) {
+    const geometry::StepGeometry step = geometry::step_geometry(width, height, k);
+    const std::vector<std::uint8_t> canvas = oracles::build_luma_canvas(fitted, width, height, k);
+    std::uniform_int_distribution<std::uint32_t> offset(0, step.offset_span - 1);
     // Offsets drawn over the whole range: inside and outside the image's reach cost differently,
     // since the reference byte is read only where the canvas byte passes.
     double spent = 0.0;
     std::uint32_t count = 0;
     std::uint64_t checksum = 0;
     while (count < 3 || (spent < budget_per_step && count < 400)) {
-      const std::uint32_t x0 = offset(random);
-      const std::uint32_t x1 = offset(random);
+      const std::uint32_t row_offset = offset(random);
+      const std::uint32_t column_offset = offset(random);
       const Clock::time_point one = Clock::now();
       checksum +=
-          alignment::count_matches(canvas, geometry.canvas_width, x0, x1, reference.image.luma,
-                                   width, height, reference.threshold, mode);
+          oracles::count_matches(canvas, step.canvas_width, row_offset, column_offset,
+                                 reference.image.luma, width, height, reference.threshold, mode);
       spent += seconds_since(one);
       ++count;
     }
-    const std::uint64_t step_offsets = std::uint64_t{geometry.offset_span} * geometry.offset_span;
+    const std::uint64_t step_offsets = std::uint64_t{step.offset_span} * step.offset_span;
     total += spent / count * static_cast<double>(step_offsets);
     sampled += count;
     offsets += step_offsets;

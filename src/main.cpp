@@ -11,26 +11,27 @@
 #include <tl/expected.hpp>
 
 #include "alignment/best_offset.hpp"
-#include "alignment/canvas.hpp"
-#include "alignment/frame_placement.hpp"
-#include "alignment/ihc_prefetch.hpp"
-#include "alignment/load_ihc_image.hpp"
-#include "alignment/score_line.hpp"
+#include "alignment/fit_to_frame.hpp"
 #include "console/console.hpp"
 #include "failure/error.hpp"
 #include "failure/stop.hpp"
 #include "file_pattern/expand.hpp"
+#include "geometry/enlarge_steps.hpp"
+#include "loading/ihc_prefetch.hpp"
+#include "loading/load_image.hpp"
 #include "reference_analysis/adaptive_threshold.hpp"
-#include "reference_analysis/load_fix_image.hpp"
 #include "result_output/aligned_window.hpp"
+#include "result_output/score_line.hpp"
 #include "text/debug_form.hpp"
 
 namespace {
 
 namespace failure = halvo::failure;
 namespace stop_sites = halvo::failure::stop_sites;
+namespace loading = halvo::loading;
 namespace reference_analysis = halvo::reference_analysis;
 namespace alignment = halvo::alignment;
+namespace geometry = halvo::geometry;
 namespace result_output = halvo::result_output;
 using failure::Stop;
 using RunResult = tl::expected<void, Stop>;
@@ -44,17 +45,18 @@ RunResult print_at(failure::StopSite site, std::string_view line) {
   });
 }
 
-Stop load_stop(const reference_analysis::LoadFailure& load_failure, failure::StopSite read_site,
+// A load fails at one of two sites: the image could not be read, or it exceeds the size limit.
+Stop load_stop(const failure::Error& error, failure::StopSite read_site,
                failure::StopSite size_site) {
-  if (load_failure.kind == reference_analysis::LoadFailure::Kind::too_large) {
+  if (error.kind == failure::ErrorKind::size_limit) {
     return failure::own_message(size_site, failure::size_limit_text);
   }
-  return failure::failed_operation(read_site, load_failure.error);
+  return failure::failed_operation(read_site, error);
 }
 
 // What the analysis of one reference image hands to the alignment, read only.
 struct Reference {
-  reference_analysis::FixImage image;
+  loading::FixImage image;
   std::uint8_t adaptive_threshold = 0;
   float dark_ratio = 0.0F;
 };
@@ -77,7 +79,7 @@ tl::expected<std::vector<std::string>, Stop> collect_fix_paths() {
 }
 
 tl::expected<Reference, Stop> analyse_reference(const std::string& fix_path) {
-  auto fix_image = reference_analysis::load_fix_image(fix_path);
+  auto fix_image = loading::load_fix_image(fix_path);
   if (!fix_image) {
     return tl::unexpected(load_stop(fix_image.error(), stop_sites::fix_read, stop_sites::fix_size));
   }
@@ -95,27 +97,29 @@ tl::expected<Reference, Stop> analyse_reference(const std::string& fix_path) {
   return Reference{std::move(*fix_image), adaptive_threshold, dark_ratio};
 }
 
-// The padding steps 1 to 7 of one image: each prints its score line; the first offset off the
+// The enlarge steps 1 to 7 of one image: each prints its score line; the first offset off the
 // border of its range is cut out and written, and ends the loop. After step 7 the image gets no
 // output.
-RunResult run_padding_steps(alignment::ReferenceCorrelator& correlator,
-                            const alignment::IhcImage& ihc_image, alignment::MovingPlane& moving,
+RunResult run_enlarge_steps(alignment::ReferenceCorrelator& correlator,
+                            const loading::IhcImage& ihc_image, alignment::MovingPlane& moving,
                             const std::string& ihc_stem) {
   const std::uint32_t fix_width = correlator.fix_width();
   const std::uint32_t fix_height = correlator.fix_height();
-  for (std::uint32_t k = alignment::first_padding_step; k <= alignment::last_padding_step; ++k) {
-    const alignment::OffsetSearchResult best = alignment::find_best_offset(correlator, moving, k);
-    if (auto printed =
-            print_at(stop_sites::print_score, alignment::score_line(best, fix_width, fix_height));
+  for (std::uint32_t enlarge_step = geometry::first_enlarge_step;
+       enlarge_step <= geometry::last_enlarge_step; ++enlarge_step) {
+    const alignment::OffsetSearchResult best =
+        alignment::find_best_offset(correlator, moving, enlarge_step);
+    if (auto printed = print_at(stop_sites::print_score,
+                                result_output::score_line(best, fix_width, fix_height));
         !printed) {
       return printed;
     }
-    if (result_output::offset_on_border(best.x0, best.x1, k)) {
+    if (result_output::offset_on_border(best.row_offset, best.column_offset, enlarge_step)) {
       continue;
     }
-    const std::vector<std::uint8_t> aligned_rgb =
-        result_output::crop_aligned_window(ihc_image.rgb, ihc_image.width, ihc_image.height,
-                                           fix_width, fix_height, k, best.x0, best.x1);
+    const std::vector<std::uint8_t> aligned_rgb = result_output::crop_aligned_window(
+        ihc_image.rgb, ihc_image.width, ihc_image.height, fix_width, fix_height, enlarge_step,
+        best.row_offset, best.column_offset);
     return result_output::write_aligned_image(ihc_stem, fix_width, fix_height, aligned_rgb)
         .map_error([](const failure::Error& error) {
           return failure::failed_operation(stop_sites::output_write, error);
@@ -125,7 +129,7 @@ RunResult run_padding_steps(alignment::ReferenceCorrelator& correlator,
 }
 
 // The items of one expansion of "./ihc_data/*" and the early load of the next image to be aligned
-// among them (alignment/ihc_prefetch.hpp): while one image is searched and written, the next is
+// among them (loading/ihc_prefetch.hpp): while one image is searched and written, the next is
 // decoded on a second thread.
 class EntryList {
  public:
@@ -143,9 +147,9 @@ class EntryList {
 
   // The image of the path item at `index`, as load_ihc_image gives it now; then the next path
   // item starts loading.
-  reference_analysis::LoadResult<alignment::IhcImage> load(std::size_t index) {
+  failure::Result<loading::IhcImage> load(std::size_t index) {
     auto image = prefetch_ && prefetch_index_ == index ? prefetch_->take()
-                                                       : alignment::load_ihc_image(*items_[index]);
+                                                       : loading::load_ihc_image(*items_[index]);
     prefetch_.reset();
     if (image) {
       prefetch_after(index + 1);
@@ -165,11 +169,11 @@ class EntryList {
   }
 
   std::vector<halvo::file_pattern::PatternItem> items_;
-  std::optional<alignment::IhcPrefetch> prefetch_;
+  std::optional<loading::IhcPrefetch> prefetch_;
   std::size_t prefetch_index_ = 0;
 };
 
-// One path item of "./ihc_data/*": path line, stem, load, fit, padding steps.
+// One path item of "./ihc_data/*": path line, stem, load, fit, enlarge steps.
 RunResult align_entry(alignment::ReferenceCorrelator& correlator, EntryList& entries,
                       std::size_t index) {
   const std::string& ihc_path = *entries.items()[index];
@@ -178,7 +182,7 @@ RunResult align_entry(alignment::ReferenceCorrelator& correlator, EntryList& ent
     return printed;
   }
   // The stem is taken before the file is opened.
-  const std::optional<std::string> ihc_stem = alignment::take_ihc_stem(ihc_path);
+  const std::optional<std::string> ihc_stem = result_output::take_ihc_stem(ihc_path);
   if (!ihc_stem) {
     return tl::unexpected(failure::missing_value(stop_sites::ihc_stem));
   }
@@ -192,7 +196,7 @@ RunResult align_entry(alignment::ReferenceCorrelator& correlator, EntryList& ent
       correlator, alignment::fit_to_frame(ihc_image->luma, ihc_image->width, ihc_image->height,
                                           correlator.fix_width(), correlator.fix_height()));
   std::vector<std::uint8_t>().swap(ihc_image->luma);
-  return run_padding_steps(correlator, *ihc_image, moving, *ihc_stem);
+  return run_enlarge_steps(correlator, *ihc_image, moving, *ihc_stem);
 }
 
 // The entry loop over "./ihc_data/*" against one reference. Error items are printed and skipped.

@@ -209,9 +209,9 @@ std::vector<Slide> plan_slides(const Options& options) {
   if (options.fixed_shift) {
     slides.push_back({"ihc_data/section_shifted.png", options.shift_x, options.shift_y, true});
   } else if (options.entries == 0) {
-    slides.push_back({"ihc_data/section_cd3.png", 14, -9, true});   // first padding step
+    slides.push_back({"ihc_data/section_cd3.png", 14, -9, true});   // first enlarge step
     slides.push_back({"ihc_data/section_ki67.png", -23, 31, true});
-    slides.push_back({"ihc_data/section_p53.png", 135, 40, true});  // second padding step
+    slides.push_back({"ihc_data/section_p53.png", 135, 40, true});  // second enlarge step
   } else {
     std::mt19937 random(7);
     std::uniform_int_distribution<int> near(-80, 80);
@@ -219,7 +219,7 @@ std::vector<Slide> plan_slides(const Options& options) {
     for (int i = 0; i < options.entries; ++i) {
       char name[64];
       std::snprintf(name, sizeof name, "ihc_data/section_%03d.png", i);
-      // Every seventh section lies further off and needs the second padding step.
+      // Every seventh section lies further off and needs the second enlarge step.
       const bool distant = i % 7 == 3;
       slides.push_back({name, distant ? far(random) : near(random), near(random), true});
     }

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 
-#include "alignment/canvas.hpp"
+#include "geometry/enlarge_steps.hpp"
 
 namespace halvo::alignment {
 
 namespace {
+
+using geometry::first_enlarge_step;
+using geometry::last_enlarge_step;
+using geometry::margin_per_step;
 
 inline constexpr std::uint8_t white = 255;
 
@@ -14,8 +18,9 @@ inline constexpr std::uint8_t white = 255;
 // actual error at the largest sizes is about a million times smaller.
 inline constexpr double max_clean_residue = 0.25;
 
-// Word operations spent recounting near-ties on the bit masks in one step (about 50 ms). The
-// winner is always recounted; near-ties beyond the budget rest on the residue test.
+// Word operations spent recounting near-ties on the bit masks in one step: enough for the ties of
+// a real image, small beside the step's transforms (docs/performance.md). The winner is always
+// recounted; near-ties beyond the budget rest on the residue test.
 inline constexpr std::uint64_t recount_budget_words = std::uint64_t{1} << 26;
 
 std::uint32_t lag_limit(std::uint32_t range, std::uint32_t extent) {
@@ -40,14 +45,13 @@ inline constexpr std::uint64_t widest_at_first_step_denominator = 2;
 // The displacement range computed for a step. The first later step computes the range of the
 // last step at once, so that an image running all seven steps pays for two transforms, not
 // seven. Step 1, where most images are placed, gets a transform of its own only where that is
-// much smaller than the widest: on references of about 800 pixels and less (512²: 630² against
-// 1024² points). On larger ones the two are closer (1024²: 1134² against 1728², 2.3 times;
-// 2048²: 2160² against 2800²; 4999²: 5120² against 5760²), and step 1 computes the widest range,
-// so that an image that needs all seven steps costs hardly more than one placed at step 1.
+// much smaller than the widest, which holds on small references only; on larger ones the two
+// are close, and step 1 computes the widest range, so that an image that needs all seven steps
+// costs hardly more than one placed at step 1 (sizes and times in docs/performance.md).
 std::uint32_t range_to_compute(std::uint32_t fix_width, std::uint32_t fix_height,
                                std::uint32_t enlarge_step) {
-  const std::uint32_t widest = margin_per_step * last_padding_step;
-  if (enlarge_step != first_padding_step) {
+  const std::uint32_t widest = margin_per_step * last_enlarge_step;
+  if (enlarge_step != first_enlarge_step) {
     return widest;
   }
   const std::uint64_t first_points = transform_points(fix_width, fix_height, margin_per_step);
@@ -68,7 +72,7 @@ void ensure_table(ReferenceCorrelator& reference, MovingPlane& moving, std::uint
   MaskCorrelation& correlation =
       reference.correlation_for(lag_limit(range, height), lag_limit(range, width));
   // A transform kept from an earlier image's wider range answers that range for the same work.
-  const std::uint32_t widest = margin_per_step * last_padding_step;
+  const std::uint32_t widest = margin_per_step * last_enlarge_step;
   if (correlation.transform_rows() >= transform_extent(height, lag_limit(widest, height)) &&
       correlation.transform_cols() >= transform_extent(width, lag_limit(widest, width))) {
     range = widest;
@@ -111,19 +115,20 @@ bool recount_confirms(const ReferenceCorrelator& reference, const MovingPlane& m
   const auto displacement = [margin](std::uint32_t offset) {
     return std::int64_t{offset} - std::int64_t{margin};
   };
-  if (count_at_displacement(reference, moving, displacement(best.x0), displacement(best.x1)) !=
-      best.best_score) {
+  if (count_at_displacement(reference, moving, displacement(best.row_offset),
+                            displacement(best.column_offset)) != best.best_score) {
     return false;
   }
   const std::uint64_t cost = overlap_cost(reference.fixed_mask());
   std::uint64_t spent = cost;
-  for (std::uint32_t x0 = 0; x0 < offset_span; ++x0) {
-    for (std::uint32_t x1 = 0; x1 < offset_span; ++x1) {
+  for (std::uint32_t row_offset = 0; row_offset < offset_span; ++row_offset) {
+    for (std::uint32_t column_offset = 0; column_offset < offset_span; ++column_offset) {
       std::uint32_t count = 0;
-      const std::int64_t dy = displacement(x0);
-      const std::int64_t dx = displacement(x1);
+      const std::int64_t dy = displacement(row_offset);
+      const std::int64_t dx = displacement(column_offset);
       if (!count_from_overlap(reference, table_value(moving.table, dy, dx), count) ||
-          count + 1 < best.best_score || (x0 == best.x0 && x1 == best.x1)) {
+          count + 1 < best.best_score ||
+          (row_offset == best.row_offset && column_offset == best.column_offset)) {
         continue;
       }
       if (spent + cost > recount_budget_words) {
@@ -166,7 +171,7 @@ void ReferenceCorrelator::prepare_first_step() {
   if (!has_pixels(*this) || fixed_mask_.set_count == 0) {
     return;  // such a reference never needs a transform
   }
-  const std::uint32_t range = range_to_compute(fix_width(), fix_height(), first_padding_step);
+  const std::uint32_t range = range_to_compute(fix_width(), fix_height(), first_enlarge_step);
   (void)correlation_for(lag_limit(range, fix_height()), lag_limit(range, fix_width()));
 }
 
@@ -192,19 +197,19 @@ std::uint32_t count_at_displacement(const ReferenceCorrelator& reference, const 
 OffsetSearchResult search_best_offset_on_masks(const ReferenceCorrelator& reference,
                                                const MovingPlane& moving,
                                                std::uint32_t enlarge_step) {
-  const StepGeometry geometry =
-      step_geometry(reference.fix_width(), reference.fix_height(), enlarge_step);
+  const geometry::StepGeometry step =
+      geometry::step_geometry(reference.fix_width(), reference.fix_height(), enlarge_step);
   OffsetSearchResult best;
   if (!has_pixels(reference)) {
     return best;
   }
-  for (std::uint32_t x0 = 0; x0 < geometry.offset_span; ++x0) {
-    for (std::uint32_t x1 = 0; x1 < geometry.offset_span; ++x1) {
+  for (std::uint32_t row_offset = 0; row_offset < step.offset_span; ++row_offset) {
+    for (std::uint32_t column_offset = 0; column_offset < step.offset_span; ++column_offset) {
       const std::uint32_t count =
-          count_at_displacement(reference, moving, std::int64_t{x0} - geometry.margin,
-                                std::int64_t{x1} - geometry.margin);
+          count_at_displacement(reference, moving, std::int64_t{row_offset} - step.margin,
+                                std::int64_t{column_offset} - step.margin);
       if (count > best.best_score) {
-        best = {count, x0, x1};
+        best = {count, row_offset, column_offset};
       }
     }
   }
@@ -213,18 +218,19 @@ OffsetSearchResult search_best_offset_on_masks(const ReferenceCorrelator& refere
 
 std::vector<std::uint32_t> correlated_step_counts(ReferenceCorrelator& reference,
                                                   MovingPlane& moving, std::uint32_t enlarge_step) {
-  const StepGeometry geometry =
-      step_geometry(reference.fix_width(), reference.fix_height(), enlarge_step);
-  std::vector<std::uint32_t> counts(std::size_t{geometry.offset_span} * geometry.offset_span, 0);
+  const geometry::StepGeometry step =
+      geometry::step_geometry(reference.fix_width(), reference.fix_height(), enlarge_step);
+  std::vector<std::uint32_t> counts(std::size_t{step.offset_span} * step.offset_span, 0);
   if (!has_pixels(reference)) {
     return counts;
   }
-  ensure_table(reference, moving, geometry.margin, enlarge_step);
+  ensure_table(reference, moving, step.margin, enlarge_step);
   std::size_t index = 0;
-  for (std::uint32_t x0 = 0; x0 < geometry.offset_span; ++x0) {
-    for (std::uint32_t x1 = 0; x1 < geometry.offset_span; ++x1) {
-      const std::uint32_t overlap = table_value(moving.table, std::int64_t{x0} - geometry.margin,
-                                                std::int64_t{x1} - geometry.margin);
+  for (std::uint32_t row_offset = 0; row_offset < step.offset_span; ++row_offset) {
+    for (std::uint32_t column_offset = 0; column_offset < step.offset_span; ++column_offset) {
+      const std::uint32_t overlap =
+          table_value(moving.table, std::int64_t{row_offset} - step.margin,
+                      std::int64_t{column_offset} - step.margin);
       std::uint32_t count = 0;
       (void)count_from_overlap(reference, overlap, count);
       counts[index++] = count;
@@ -235,8 +241,8 @@ std::vector<std::uint32_t> correlated_step_counts(ReferenceCorrelator& reference
 
 OffsetSearchResult find_best_offset(ReferenceCorrelator& reference, MovingPlane& moving,
                                     std::uint32_t enlarge_step) {
-  const StepGeometry geometry =
-      step_geometry(reference.fix_width(), reference.fix_height(), enlarge_step);
+  const geometry::StepGeometry step =
+      geometry::step_geometry(reference.fix_width(), reference.fix_height(), enlarge_step);
   if (!has_pixels(reference)) {
     return {};
   }
@@ -244,26 +250,26 @@ OffsetSearchResult find_best_offset(ReferenceCorrelator& reference, MovingPlane&
     // Every window counts the same, so the first offset keeps it.
     return {count_at_displacement(reference, moving, 0, 0), 0, 0};
   }
-  ensure_table(reference, moving, geometry.margin, enlarge_step);
+  ensure_table(reference, moving, step.margin, enlarge_step);
   if (moving.table.max_residue > max_clean_residue) {
     return search_best_offset_on_masks(reference, moving, enlarge_step);
   }
   OffsetSearchResult best;
-  for (std::uint32_t x0 = 0; x0 < geometry.offset_span; ++x0) {
-    const std::int64_t dy = std::int64_t{x0} - geometry.margin;
-    for (std::uint32_t x1 = 0; x1 < geometry.offset_span; ++x1) {
+  for (std::uint32_t row_offset = 0; row_offset < step.offset_span; ++row_offset) {
+    const std::int64_t dy = std::int64_t{row_offset} - step.margin;
+    for (std::uint32_t column_offset = 0; column_offset < step.offset_span; ++column_offset) {
       std::uint32_t count = 0;
-      if (!count_from_overlap(reference,
-                              table_value(moving.table, dy, std::int64_t{x1} - geometry.margin),
-                              count)) {
+      if (!count_from_overlap(
+              reference, table_value(moving.table, dy, std::int64_t{column_offset} - step.margin),
+              count)) {
         return search_best_offset_on_masks(reference, moving, enlarge_step);
       }
       if (count > best.best_score) {
-        best = {count, x0, x1};
+        best = {count, row_offset, column_offset};
       }
     }
   }
-  if (!recount_confirms(reference, moving, best, geometry.margin, geometry.offset_span)) {
+  if (!recount_confirms(reference, moving, best, step.margin, step.offset_span)) {
     return search_best_offset_on_masks(reference, moving, enlarge_step);
   }
   return best;

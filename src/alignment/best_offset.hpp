@@ -1,8 +1,9 @@
 #pragma once
 
 // The exact fast offset search. Outside the frame every canvas pixel is white, so the count of a
-// window depends only on its displacement from the frame, (dy, dx) = (x0 − 100 k, x1 − 100 k),
-// and one correlation over displacements answers every padding step up to the range it covers.
+// window depends only on its displacement from the frame, (dy, dx) = (row offset − 100 k, column
+// offset − 100 k), and one correlation over displacements answers every enlarge step up to the
+// range it covers.
 //
 // White is counted in Bright mode (255 > t) and never in Dark mode, so with M the frame pixels
 // whose side of the threshold differs from white's and F the reference pixels the mode counts:
@@ -18,8 +19,8 @@
 #include <vector>
 
 #include "alignment/bit_plane.hpp"
-#include "alignment/direct_search.hpp"
 #include "alignment/fft_correlation.hpp"
+#include "alignment/match_mode.hpp"
 
 namespace halvo::alignment {
 
@@ -56,7 +57,7 @@ class ReferenceCorrelator {
 };
 
 // The moving side for one image to be aligned: the mask of its fitted plane and the lag table
-// of the widest range computed so far, shared by its padding steps.
+// of the widest range computed so far, shared by its enlarge steps.
 struct MovingPlane {
   BitPlane mask;
   std::uint32_t table_range = 0;  // the table answers |dy|, |dx| ≤ table_range
@@ -71,12 +72,13 @@ struct MovingPlane {
                                                   const MovingPlane& moving, std::int64_t dy,
                                                   std::int64_t dx);
 
-// The best offset of padding step k, the same as search_best_offset on that step's luma canvas.
+// The best offset of enlarge step k: the same as the direct scan of every offset on that step's
+// gray canvas (the tests' oracle), found through the correlation.
 [[nodiscard]] OffsetSearchResult find_best_offset(ReferenceCorrelator& reference,
                                                   MovingPlane& moving, std::uint32_t enlarge_step);
 
-// The count of every offset of step k from the correlation, in scan order (x0 outer, x1 inner),
-// without the recount; for tests that compare it offset by offset.
+// The count of every offset of step k from the correlation, in scan order (row offsets outer,
+// column offsets inner), without the recount; for tests that compare it offset by offset.
 [[nodiscard]] std::vector<std::uint32_t> correlated_step_counts(ReferenceCorrelator& reference,
                                                                 MovingPlane& moving,
                                                                 std::uint32_t enlarge_step);

@@ -13,20 +13,14 @@
 #include <thread>
 #include <type_traits>
 
+#include "handles/release.hpp"
+
 namespace halvo::alignment {
 
 namespace {
 
-template <auto release>
-struct Release {
-  template <class T>
-  void operator()(T* pointer) const noexcept {
-    if (pointer != nullptr) {
-      release(pointer);
-    }
-  }
-};
-using FftwPlan = std::unique_ptr<std::remove_pointer_t<fftw_plan>, Release<fftw_destroy_plan>>;
+using FftwPlan =
+    std::unique_ptr<std::remove_pointer_t<fftw_plan>, handles::Release<fftw_destroy_plan>>;
 
 // An uninitialised array for FFTW's SIMD code. Pages are first touched when the array is filled,
 // never zeroed beforehand: on machines where a first touch is slow it costs more than the
@@ -107,7 +101,7 @@ bool is_smooth(std::uint32_t value) {
 
 std::uint32_t smooth_size(std::uint32_t minimum) {
   // Even sizes only: FFTW's real-to-complex transform of an odd length takes a much slower
-  // algorithm (a 5103-point one costs about 1.4 times a 5120-point one, 1125 about 1.4 times 1134).
+  // algorithm, slower than the next even smooth size (docs/performance.md).
   std::uint32_t size = std::max(minimum, 2U);
   size += size % 2;
   while (!is_smooth(size)) {

@@ -28,6 +28,8 @@ std::string_view kind_phrase(ErrorKind kind) {
       return "listing error";
     case ErrorKind::encoding:
       return "encoding error";
+    case ErrorKind::size_limit:
+      return "image too large";
   }
   return "error";
 }
@@ -85,6 +87,10 @@ Error memory_limit_error(std::string format, std::string detail) {
 
 Error encoding_error(std::string format, std::string detail) {
   return make_error(ErrorKind::encoding, {}, std::move(format), 0, std::move(detail));
+}
+
+Error size_limit_error(std::string path) {
+  return make_error(ErrorKind::size_limit, std::move(path), {}, 0, {});
 }
 
 }  // namespace halvo::failure

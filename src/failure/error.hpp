@@ -15,6 +15,7 @@ enum class ErrorKind {
   memory_limit,        // the decoded pixels would exceed the decoding limit
   listing,             // a folder named by a file-name pattern could not be listed; carries errno
   encoding,            // an image could not be encoded for writing
+  size_limit,          // a decoded image is at or beyond the tool's size limit on a side
 };
 
 // One error type for the whole tool. Functions return it as a value; only main turns it into
@@ -42,6 +43,7 @@ using Result = tl::expected<T, Error>;
 [[nodiscard]] Error decoding_error(std::string format, std::string detail);
 [[nodiscard]] Error memory_limit_error(std::string format, std::string detail);
 [[nodiscard]] Error encoding_error(std::string format, std::string detail);
+[[nodiscard]] Error size_limit_error(std::string path);
 
 // "ENOENT (2): No such file or directory"
 [[nodiscard]] std::string describe_os_error(int os_error);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "handles/release.hpp"
+
 namespace halvo::failure {
 
 namespace {
@@ -19,8 +21,8 @@ std::string capture_stack_trace() {
   std::array<void*, max_stack_frames> frames{};
   const int count = backtrace(frames.data(), max_stack_frames);
   std::string text = "stack backtrace:\n";
-  std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames.data(), count),
-                                                       &std::free);
+  const std::unique_ptr<char*, handles::Release<std::free>> symbols(
+      backtrace_symbols(frames.data(), count));
   for (int i = 0; i < count; ++i) {
     text += "  " + std::to_string(i) + ": ";
     text += symbols ? symbols.get()[i] : "?";

@@ -8,8 +8,8 @@
 
 namespace halvo::failure {
 
-// A location in the run flow as the diagnostic names it: "src/main:LINE:COLUMN". The numbers are
-// part of the tool's output contract (listed in the README), not positions in our C++ sources.
+// A location as the stop diagnostic names it: "src/main:LINE:COLUMN". Each is a fixed code of the
+// tool's output contract (listed in the README), one per stop site.
 struct StopSite {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
@@ -17,14 +17,14 @@ struct StopSite {
 
 // Every place where the run can stop, in one table.
 namespace stop_sites {
-inline constexpr StopSite fix_pattern{414, 39};         // "./fix_data/*" rejected (cannot happen)
-inline constexpr StopSite fix_read{14, 37};             // reference image unreadable
-inline constexpr StopSite fix_size{19, 48};             // reference image 5000 pixels or more
-inline constexpr StopSite ihc_pattern{101, 37};         // "./ihc_data/*" rejected (cannot happen)
-inline constexpr StopSite ihc_stem{106, 50};            // entry path without a last component
-inline constexpr StopSite ihc_read{110, 54};            // image to be aligned unreadable
-inline constexpr StopSite ihc_size{115, 62};            // image to be aligned 5000 pixels or more
-inline constexpr StopSite output_write{400, 55};        // aligned image could not be written
+inline constexpr StopSite fix_pattern{414, 39};   // "./fix_data/*" rejected (cannot happen)
+inline constexpr StopSite fix_read{14, 37};       // reference image unreadable
+inline constexpr StopSite fix_size{19, 48};       // reference image 5000 pixels or more
+inline constexpr StopSite ihc_pattern{101, 37};   // "./ihc_data/*" rejected (cannot happen)
+inline constexpr StopSite ihc_stem{106, 50};      // entry path without a last component
+inline constexpr StopSite ihc_read{110, 54};      // image to be aligned unreadable
+inline constexpr StopSite ihc_size{115, 62};      // image to be aligned 5000 pixels or more
+inline constexpr StopSite output_write{400, 55};  // aligned image could not be written
 // Printing to standard output failed (closed pipe, full disk, ...), one site per kind of line.
 inline constexpr StopSite print_fix_listing_error{411, 17};
 inline constexpr StopSite print_threshold{24, 5};

@@ -6,16 +6,14 @@
 #include <cerrno>
 #include <memory>
 
+#include "handles/release.hpp"
 #include "text/debug_form.hpp"
 
 namespace halvo::file_pattern {
 
 namespace {
 
-struct CloseDir {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, CloseDir>;
+using DirHandle = std::unique_ptr<DIR, handles::Release<::closedir>>;
 
 bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
 

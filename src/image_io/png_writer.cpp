@@ -13,6 +13,8 @@
 #include <memory>
 #include <string_view>
 
+#include "handles/release.hpp"
+
 namespace halvo::image_io {
 
 namespace {
@@ -165,12 +167,8 @@ class FileImage {
   std::size_t size_ = 0;
 };
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* compressor) const noexcept {
-    libdeflate_free_compressor(compressor);
-  }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+using Compressor =
+    std::unique_ptr<libdeflate_compressor, handles::Release<libdeflate_free_compressor>>;
 
 enum class Deflated { compressed, larger_than_stored, failed };
 

@@ -3,12 +3,11 @@
 // PageRecycler (memory/page_recycler.hpp): 2 MiB-aligned mappings offered to the kernel for
 // transparent huge pages, whose pages serve the next large block once they are freed.
 //
-// On the virtual machines this tool runs on, the first touch of a fresh 4 KiB page costs about
-// 12 µs (3 ms per MiB): touching the buffers of one 4999 × 4999 image costs more than decoding it.
-// A huge page is faulted in once per 2 MiB and costs a fraction of that, and a page the process
-// already holds costs nothing more. A failed allocation calls the new-handler and ends in
-// std::bad_alloc as before; should the recycler refuse a block for any other reason, it comes from
-// aligned_alloc.
+// On virtual machines the first touch of a fresh 4 KiB page can cost more than decoding the pixels
+// written to it (figures in docs/performance.md). A huge page is faulted in once per 2 MiB and
+// costs a fraction of that, and a page the process already holds costs nothing more. A failed
+// allocation calls the new-handler and ends in std::bad_alloc as before; should the recycler refuse
+// a block for any other reason, it comes from aligned_alloc.
 //
 // This file is linked into the executables only, never into the library the tests use.
 #include <cstdint>

@@ -3,11 +3,11 @@
 // Large blocks of whole 2 MiB pages that keep their pages when they are freed, so that the next
 // large block of the run is built from pages the process already holds.
 //
-// On the virtual machines this tool runs on, the first touch of memory the process has not held
-// before costs 1.5 to 3 ms per MiB (the host provides it page by page), against about 0.1 ms for
-// pages it already holds. One run over a 4999 × 4999 pair allocates about 1 GiB of large blocks
-// one after another (decoded images, gray planes, transform arrays, the output's rows), of which
-// about 650 MiB are live at once: every block freed is followed by another one soon after.
+// On virtual machines the first touch of memory the process has not held before can cost far
+// more than reusing pages it already holds (the host provides it page by page). A run allocates
+// its large blocks one after another (decoded images, gray planes, transform arrays, the output's
+// rows), and every block freed is followed by another one soon after, so keeping the pages of
+// freed blocks spares most fresh touches (figures in docs/performance.md).
 //
 // A block is an anonymous private mapping aligned to 2 MiB and advised for transparent huge pages.
 // A freed block becomes spare. A request is served by the smallest spare block that is large

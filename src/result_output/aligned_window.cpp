@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "alignment/canvas.hpp"
-#include "alignment/frame_placement.hpp"
+#include "geometry/enlarge_steps.hpp"
+#include "geometry/frame_placement.hpp"
 #include "image_io/png_writer.hpp"
 
 namespace halvo::result_output {
@@ -16,38 +16,25 @@ inline constexpr std::string_view output_suffix = "_new.png";
 
 }  // namespace
 
-bool offset_on_border(std::uint32_t x0, std::uint32_t x1, std::uint32_t enlarge_step) {
-  const std::uint32_t last = 2 * alignment::margin_per_step * enlarge_step - 1;
-  return x0 == 0 || x0 == last || x1 == 0 || x1 == last;
-}
-
-std::vector<std::uint8_t> crop_window(std::span<const std::uint8_t> rgb_canvas,
-                                      std::uint32_t canvas_width, std::uint32_t x0,
-                                      std::uint32_t x1, std::uint32_t fix_width,
-                                      std::uint32_t fix_height) {
-  std::vector<std::uint8_t> aligned;
-  aligned.reserve(rgb_bytes * fix_width * std::size_t{fix_height});
-  for (std::uint32_t r = 0; r < fix_height; ++r) {
-    const auto row = rgb_canvas.subspan(rgb_bytes * ((std::size_t{x0} + r) * canvas_width + x1),
-                                        rgb_bytes * fix_width);
-    aligned.insert(aligned.end(), row.begin(), row.end());
-  }
-  return aligned;
+bool offset_on_border(std::uint32_t row_offset, std::uint32_t column_offset,
+                      std::uint32_t enlarge_step) {
+  const std::uint32_t last = 2 * geometry::margin_per_step * enlarge_step - 1;
+  return row_offset == 0 || row_offset == last || column_offset == 0 || column_offset == last;
 }
 
 std::vector<std::uint8_t> crop_aligned_window(std::span<const std::uint8_t> ihc_rgb,
                                               std::uint32_t ihc_width, std::uint32_t ihc_height,
                                               std::uint32_t fix_width, std::uint32_t fix_height,
-                                              std::uint32_t enlarge_step, std::uint32_t x0,
-                                              std::uint32_t x1) {
+                                              std::uint32_t enlarge_step, std::uint32_t row_offset,
+                                              std::uint32_t column_offset) {
   std::vector<std::uint8_t> aligned(rgb_bytes * fix_width * std::size_t{fix_height}, white);
-  const alignment::FramePlacement place =
-      alignment::place_in_frame(ihc_width, ihc_height, fix_width, fix_height);
-  const std::int64_t margin = std::int64_t{alignment::margin_per_step} * enlarge_step;
+  const geometry::FramePlacement place =
+      geometry::place_in_frame(ihc_width, ihc_height, fix_width, fix_height);
+  const std::int64_t margin = std::int64_t{geometry::margin_per_step} * enlarge_step;
   // Output pixel (r, c) shows frame pixel (r + dy, c + dx); the placed image covers frame rows
   // [dst_row0, dst_row0 + rows) and columns [dst_col0, dst_col0 + cols).
-  const std::int64_t dy = std::int64_t{x0} - margin;
-  const std::int64_t dx = std::int64_t{x1} - margin;
+  const std::int64_t dy = std::int64_t{row_offset} - margin;
+  const std::int64_t dx = std::int64_t{column_offset} - margin;
   const std::int64_t row_begin = std::max<std::int64_t>(0, place.dst_row0 - dy);
   const std::int64_t row_end =
       std::min<std::int64_t>(fix_height, std::int64_t{place.dst_row0} + place.rows - dy);
@@ -69,6 +56,20 @@ std::vector<std::uint8_t> crop_aligned_window(std::span<const std::uint8_t> ihc_
                               rgb_bytes * static_cast<std::size_t>(r * fix_width + col_begin)));
   }
   return aligned;
+}
+
+std::optional<std::string> take_ihc_stem(std::string_view ihc_path) {
+  const std::size_t slash = ihc_path.rfind('/');
+  const std::string_view name =
+      slash == std::string_view::npos ? ihc_path : ihc_path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return std::nullopt;
+  }
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    return std::string(name);
+  }
+  return std::string(name.substr(0, dot));
 }
 
 std::string output_name(std::string_view ihc_stem) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,23 +11,25 @@
 
 namespace halvo::result_output {
 
-// True when the offset lies on the border of the range searched at padding step k: either axis at
+// True when the offset lies on the border of the range searched at enlarge step k: either axis at
 // 0 or at 200 × k − 1. Such an offset is not used; the next, larger step runs instead.
-[[nodiscard]] bool offset_on_border(std::uint32_t x0, std::uint32_t x1, std::uint32_t enlarge_step);
+[[nodiscard]] bool offset_on_border(std::uint32_t row_offset, std::uint32_t column_offset,
+                                    std::uint32_t enlarge_step);
 
-// The fix_width × fix_height window at canvas row x0, column x1 of an RGB canvas.
-[[nodiscard]] std::vector<std::uint8_t> crop_window(std::span<const std::uint8_t> rgb_canvas,
-                                                    std::uint32_t canvas_width, std::uint32_t x0,
-                                                    std::uint32_t x1, std::uint32_t fix_width,
-                                                    std::uint32_t fix_height);
-
-// The same bytes as crop_window on the step's rgb canvas, taken straight from the image to be
-// aligned without building the canvas: output pixel (r, c) is frame pixel (r + x0 − 100 k,
-// c + x1 − 100 k), white where that lies outside the frame or outside the placed image.
+// The window at the best offset of enlarge step k, taken straight from the image to be aligned
+// without building the step's canvas: output pixel (r, c) is frame pixel (r + row_offset − 100 k,
+// c + column_offset − 100 k), white where that lies outside the frame or outside the placed image
+// (placed by geometry::place_in_frame, as fitting places it).
 [[nodiscard]] std::vector<std::uint8_t> crop_aligned_window(
     std::span<const std::uint8_t> ihc_rgb, std::uint32_t ihc_width, std::uint32_t ihc_height,
-    std::uint32_t fix_width, std::uint32_t fix_height, std::uint32_t enlarge_step, std::uint32_t x0,
-    std::uint32_t x1);
+    std::uint32_t fix_width, std::uint32_t fix_height, std::uint32_t enlarge_step,
+    std::uint32_t row_offset, std::uint32_t column_offset);
+
+// The stem of the path's last component: the name up to its last dot, or the whole name when it
+// has no dot or its only dot is its first character ("scan.01.png" → "scan.01", ".hidden" →
+// ".hidden"). Empty when the path has no last component to take a stem from (it ends in a slash,
+// "." or "..").
+[[nodiscard]] std::optional<std::string> take_ihc_stem(std::string_view ihc_path);
 
 // The output file's name: the stem followed by "_new.png", in the working directory.
 [[nodiscard]] std::string output_name(std::string_view ihc_stem);

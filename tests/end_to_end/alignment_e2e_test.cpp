@@ -9,13 +9,16 @@
 #include <memory>
 
 #include "alignment/best_offset.hpp"
-#include "alignment/canvas.hpp"
-#include "alignment/direct_search.hpp"
-#include "alignment/frame_placement.hpp"
-#include "alignment/score_line.hpp"
+#include "alignment/fit_to_frame.hpp"
+#include "geometry/enlarge_steps.hpp"
+#include "geometry/frame_placement.hpp"
+#include "oracles/canvas.hpp"
+#include "oracles/direct_search.hpp"
 #include "reference_analysis/adaptive_threshold.hpp"
 #include "result_output/aligned_window.hpp"
+#include "result_output/score_line.hpp"
 #include "support/png_fixture.hpp"
+#include "support/stop_check.hpp"
 #include "support/tool_run.hpp"
 
 namespace halvo::testing {
@@ -59,7 +62,7 @@ class Tissue {
  private:
   [[nodiscard]] GrayImage cut(std::uint32_t w, std::uint32_t h, std::uint32_t fix_width,
                               std::uint32_t fix_height, int shift_rows, int shift_cols) const {
-    const alignment::FramePlacement place = alignment::place_in_frame(w, h, fix_width, fix_height);
+    const geometry::FramePlacement place = geometry::place_in_frame(w, h, fix_width, fix_height);
     const int top = static_cast<int>(extent_ - fix_height) / 2;
     const int left = static_cast<int>(extent_ - fix_width) / 2;
     GrayImage image{w, h, std::vector<std::uint8_t>(std::size_t{w} * h)};
@@ -112,14 +115,14 @@ Expected expect_alignment(const GrayImage& fix, const GrayImage& moving, Oracle 
   alignment::ReferenceCorrelator correlator(fix.pixels, fix.width, fix.height, expected.threshold,
                                             expected.dark_ratio);
   alignment::MovingPlane plane = alignment::prepare_moving_plane(correlator, fitted);
-  for (std::uint32_t k = 1; k <= alignment::last_padding_step; ++k) {
+  for (std::uint32_t k = 1; k <= geometry::last_enlarge_step; ++k) {
     alignment::OffsetSearchResult best;
     switch (oracle) {
       case Oracle::pixels: {
         const std::vector<std::uint8_t> canvas =
-            alignment::build_luma_canvas(fitted, fix.width, fix.height, k);
-        best = alignment::search_best_offset(
-            canvas, alignment::step_geometry(fix.width, fix.height, k).canvas_width, k, fix.pixels,
+            oracles::build_luma_canvas(fitted, fix.width, fix.height, k);
+        best = oracles::search_best_offset(
+            canvas, geometry::step_geometry(fix.width, fix.height, k).canvas_width, k, fix.pixels,
             fix.width, fix.height, expected.threshold, expected.dark_ratio);
         break;
       }
@@ -130,8 +133,8 @@ Expected expect_alignment(const GrayImage& fix, const GrayImage& moving, Oracle 
         best = alignment::find_best_offset(correlator, plane, k);
         break;
     }
-    expected.score_lines.push_back(alignment::score_line(best, fix.width, fix.height));
-    if (!result_output::offset_on_border(best.x0, best.x1, k)) {
+    expected.score_lines.push_back(result_output::score_line(best, fix.width, fix.height));
+    if (!result_output::offset_on_border(best.row_offset, best.column_offset, k)) {
       expected.written = true;
       expected.step = k;
       expected.offset = best;
@@ -146,8 +149,8 @@ Expected expect_alignment(const GrayImage& fix, const GrayImage& moving, Oracle 
 // white elsewhere, as RGB.
 std::vector<std::uint8_t> aligned_back(const GrayImage& fix, const GrayImage& moving,
                                        int shift_rows, int shift_cols) {
-  const alignment::FramePlacement place =
-      alignment::place_in_frame(moving.width, moving.height, fix.width, fix.height);
+  const geometry::FramePlacement place =
+      geometry::place_in_frame(moving.width, moving.height, fix.width, fix.height);
   std::vector<std::uint8_t> rgb;
   for (std::uint32_t r = 0; r < fix.height; ++r) {
     for (std::uint32_t c = 0; c < fix.width; ++c) {
@@ -201,15 +204,6 @@ std::string threshold_line(const Expected& expected) {
   return "adaptive threshold = " + std::to_string(expected.threshold) + "\n";
 }
 
-void expect_stop(const ToolRun& run, const std::string& location, const std::string& message) {
-  EXPECT_EQ(run.exit_status, 101);
-  const std::vector<std::string> lines = split_lines(run.standard_error);
-  ASSERT_EQ(lines.size(), 3U) << run.standard_error;
-  EXPECT_EQ(lines[0], "thread 'main' stopped at src/main:" + location + ":");
-  EXPECT_EQ(lines[1], message);
-  EXPECT_EQ(lines[2], note_line);
-}
-
 struct ShiftCase {
   const char* name;
   std::uint32_t w, h;  // moving image size
@@ -232,10 +226,12 @@ void check_shift_case(const Tissue& tissue, std::uint32_t fix_width, std::uint32
   ASSERT_EQ(alignment::match_mode_for(expected.dark_ratio), mode);
   ASSERT_TRUE(expected.written);
   EXPECT_EQ(expected.step, expected_step);
-  const std::uint32_t margin = alignment::margin_per_step * expected.step;
+  const std::uint32_t margin = geometry::margin_per_step * expected.step;
   // The window that shows the moving image back in place lies against the shift.
-  EXPECT_EQ(static_cast<int>(expected.offset.x0), static_cast<int>(margin) - test.shift_rows);
-  EXPECT_EQ(static_cast<int>(expected.offset.x1), static_cast<int>(margin) - test.shift_cols);
+  EXPECT_EQ(static_cast<int>(expected.offset.row_offset),
+            static_cast<int>(margin) - test.shift_rows);
+  EXPECT_EQ(static_cast<int>(expected.offset.column_offset),
+            static_cast<int>(margin) - test.shift_cols);
 
   const ToolRun run = run_tool(dir.path());
   EXPECT_EQ(run.standard_output, threshold_line(expected) + "\"ihc_data/m.png\"\n" +
@@ -352,10 +348,10 @@ TEST(AlignmentEndToEnd, EveryReferenceAlignsEveryEntryAndTheLastOutputWins) {
     for (std::size_t i = 0; i < moving.pixels.size(); ++i) {
       std::fill_n(rgb.begin() + static_cast<std::ptrdiff_t>(3 * i), 3, moving.pixels[i]);
     }
-    const std::vector<std::uint8_t> expected_rgb = result_output::crop_window(
-        alignment::build_rgb_canvas(rgb, moving.width, moving.height, 40, 30, last.step),
-        alignment::step_geometry(40, 30, last.step).canvas_width, last.offset.x0, last.offset.x1,
-        40, 30);
+    const std::vector<std::uint8_t> expected_rgb = oracles::crop_window(
+        oracles::build_rgb_canvas(rgb, moving.width, moving.height, 40, 30, last.step),
+        geometry::step_geometry(40, 30, last.step).canvas_width, last.offset.row_offset,
+        last.offset.column_offset, 40, 30);
     EXPECT_TRUE(decode_png_file(dir / name).rgb == expected_rgb);
   }
   // y is the second reference's tissue: its file shows it back in place.

@@ -1,5 +1,5 @@
 // Bad inputs and failing surroundings through the real binary. Every case starts from the same
-// working folder: a reference and a first entry, a.png, that aligns at the first padding step and
+// working folder: a reference and a first entry, a.png, that aligns at the first enlarge step and
 // writes a_new.png. The case then adds a hostile entry after it (or spoils the surroundings) and
 // checks the exit status, the diagnostic, the lines printed before the stop, that a_new.png is
 // still the complete file of an undisturbed run, and that nothing else (no temporary file, no
@@ -19,6 +19,7 @@
 
 #include "support/format_samples.hpp"
 #include "support/png_fixture.hpp"
+#include "support/stop_check.hpp"
 #include "support/tool_run.hpp"
 
 namespace halvo::testing {
@@ -60,7 +61,7 @@ std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 // --- The working folder every case starts from.
 
 // Dark-mode tissue: a 40 × 30 reference cut from the middle of an inverted texture, and a.png the
-// same window moved by one row and two columns, which the first padding step finds.
+// same window moved by one row and two columns, which the first enlarge step finds.
 constexpr std::uint32_t frame_width = 40;
 constexpr std::uint32_t frame_height = 30;
 
@@ -138,13 +139,8 @@ void expect_stop(const TempDir& dir, const ToolRun& run, const std::string& prin
                  const std::string& location, const std::string& message_start,
                  const std::vector<std::string>& names = after_good_entry,
                  const std::string& a_output = baseline().output) {
-  EXPECT_EQ(run.exit_status, 101);
+  halvo::testing::expect_stop(run, location, message_start, MessageMatch::prefix);
   EXPECT_EQ(run.standard_output, printed);
-  const std::vector<std::string> lines = split_lines(run.standard_error);
-  ASSERT_EQ(lines.size(), 3U) << run.standard_error;
-  EXPECT_EQ(lines[0], "thread 'main' stopped at src/main:" + location + ":");
-  EXPECT_EQ(lines[1].rfind(message_start, 0), 0U) << lines[1];
-  EXPECT_EQ(lines[2], note_line);
   EXPECT_EQ(names_in(dir.path()), names);
   if (std::find(names.begin(), names.end(), "a_new.png") != names.end()) {
     EXPECT_TRUE(read_file(dir / "a_new.png") == a_output) << "a_new.png was changed";
@@ -166,7 +162,7 @@ std::string path_line(const std::string& debug_form_of_name) {
   return "\"ihc_data/" + debug_form_of_name + "\"\n";
 }
 
-// Seven padding steps that count nothing: a moving image without dark pixels in Dark mode.
+// Seven enlarge steps that count nothing: a moving image without dark pixels in Dark mode.
 std::string seven_empty_steps() {
   std::string lines;
   for (int step = 0; step < 7; ++step) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/png_fixture.hpp"
+#include "support/stop_check.hpp"
 #include "support/tool_run.hpp"
 
 namespace halvo::testing {
@@ -12,21 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // A uniform gray reference of value g (2 ≤ g ≤ 240) has threshold g + 2.
 void write_uniform(const fs::path& path, std::uint8_t value, std::uint32_t width = 3,
                    std::uint32_t height = 2) {
   write_gray_png(path, width, height,
                  std::vector<std::uint8_t>(std::size_t{width} * height, value));
-}
-
-void expect_stop(const ToolRun& run, const std::string& location, const std::string& message) {
-  EXPECT_EQ(run.exit_status, 101);
-  const std::vector<std::string> lines = split_lines(run.standard_error);
-  ASSERT_EQ(lines.size(), 3U) << run.standard_error;
-  EXPECT_EQ(lines[0], "thread 'main' stopped at src/main:" + location + ":");
-  EXPECT_EQ(lines[1], message);
-  EXPECT_EQ(lines[2], note_line);
 }
 
 TEST(RunFlow, WithoutReferencesOnlyTheClosingLine) {
@@ -116,8 +107,7 @@ TEST(RunFlow, EveryReaderErrorStopsAtTheReferenceLoad) {
     std::string message;
   };
   const Case cases[] = {
-      {"dangling link",
-       [](const fs::path& fix) { fs::create_symlink("gone.png", fix / "a.png"); },
+      {"dangling link", [](const fs::path& fix) { fs::create_symlink("gone.png", fix / "a.png"); },
        R"(input/output error: "fix_data/a.png": ENOENT (2): No such file or directory)"},
       {"folder", [](const fs::path& fix) { fs::create_directory(fix / "a.png"); },
        R"(input/output error: "fix_data/a.png": EISDIR (21): Is a directory)"},

@@ -96,6 +96,37 @@ inline void expect_every_prefix_refused(std::string_view file_name,
   }
 }
 
+// Every single-byte corruption of a valid file (set to 0 or 255, top bit flipped, incremented)
+// either decodes or is refused as a decoding or memory-limit error of `format`, and prints
+// nothing; none may crash or read outside the file (run under a memory checker to see that). A
+// 1 MiB decoding limit keeps corrupted sizes from allocating much.
+inline void expect_survives_corruption(std::string_view file_name,
+                                       const std::vector<std::uint8_t>& file,
+                                       std::string_view format) {
+  constexpr image_io::Limits small_limit{.max_decoded_bytes = 1U << 20U};
+  for (std::size_t at = 0; at < file.size(); ++at) {
+    const std::uint8_t original = file[at];
+    for (const std::uint8_t value :
+         {std::uint8_t{0}, std::uint8_t{255}, static_cast<std::uint8_t>(original ^ 0x80U),
+          static_cast<std::uint8_t>(original + 1)}) {
+      std::vector<std::uint8_t> corrupted = file;
+      corrupted[at] = value;
+      const QuietDecode decoded = decode_quietly(file_name, corrupted, small_limit);
+      EXPECT_EQ(decoded.standard_error, "") << "byte " << at << " set to " << +value;
+      if (decoded.result) {
+        continue;
+      }
+      const failure::Error& error = decoded.result.error();
+      const bool expected_kind = error.kind == failure::ErrorKind::decoding ||
+                                 error.kind == failure::ErrorKind::memory_limit;
+      if (!expected_kind || error.format != format) {
+        ADD_FAILURE() << "byte " << at << " set to " << +value << ": " << error.debug_form();
+        return;
+      }
+    }
+  }
+}
+
 // The first `length` bytes of `bytes`.
 inline std::vector<std::uint8_t> truncated(const std::vector<std::uint8_t>& bytes,
                                            std::size_t length) {

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "support/byte_builder.hpp"
+#include "support/jpeg_fixture.hpp"
 #include "support/png_fixture.hpp"
 #include "support/tool_run.hpp"
 
@@ -62,32 +63,8 @@ Bytes png_sample(const Picture& p) {
 
 // A gray JPEG at quality 100: its quantisation step of 1 keeps a uniform picture exact.
 Bytes jpeg_sample(const Picture& p) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = p.width;
-  info.image_height = p.height;
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 100, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  Bytes row;
-  while (info.next_scanline < info.image_height) {
-    const auto first = p.gray.begin() + static_cast<std::ptrdiff_t>(info.next_scanline * p.width);
-    row.assign(first, first + p.width);
-    JSAMPROW pointer = row.data();
-    jpeg_write_scanlines(&info, &pointer, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  Bytes bytes(buffer, buffer + size);
-  std::free(buffer);
-  return bytes;
+  return encode_jpeg({p.width, p.height, JCS_GRAYSCALE, JCS_GRAYSCALE, 100, false, false},
+                     Bytes(p.gray.begin(), p.gray.end()));
 }
 
 int append_gif_bytes(GifFileType* gif, const GifByteType* bytes, int count) {

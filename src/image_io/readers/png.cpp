@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "handles/release.hpp"
 #include "image_io/readers/readers.hpp"
 
 namespace halvo::image_io {
@@ -23,10 +24,7 @@ enum : std::uint8_t {
   colour_rgba = 6,
 };
 
-struct SpngFree {
-  void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
-};
-using SpngContext = std::unique_ptr<spng_ctx, SpngFree>;
+using SpngContext = std::unique_ptr<spng_ctx, handles::Release<spng_ctx_free>>;
 
 failure::Error spng_failure(int code) {
   return failure::decoding_error(std::string(format_name), spng_strerror(code));

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "handles/release.hpp"
 #include "image_io/readers/readers.hpp"
 
 namespace halvo::image_io {
@@ -109,10 +110,6 @@ failure::Result<void> check_chunks(std::span<const std::uint8_t> chunks,
   return {};
 }
 
-struct FreeDelete {
-  void operator()(void* pointer) const noexcept { QOI_FREE(pointer); }
-};
-
 }  // namespace
 
 failure::Result<DecodedImage> read_qoi(std::span<const std::uint8_t> file_bytes,
@@ -143,7 +140,8 @@ failure::Result<DecodedImage> read_qoi(std::span<const std::uint8_t> file_bytes,
     return tl::unexpected(qoi_failure("file too large"));
   }
   qoi_desc description{};
-  const std::unique_ptr<void, FreeDelete> decoded(qoi_decode(
+  // qoi.h allocates with QOI_MALLOC, left at its default: malloc.
+  const std::unique_ptr<void, handles::Release<std::free>> decoded(qoi_decode(
       file_bytes.data(), static_cast<int>(file_bytes.size()), &description, header->channels));
   if (!decoded) {
     return tl::unexpected(qoi_failure("the library refused the file"));

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "handles/release.hpp"
 #include "image_io/readers/readers.hpp"
 
 namespace halvo::image_io {
@@ -105,15 +106,8 @@ int drop_warning(TIFF* /*tiff*/, void* /*user_data*/, const char* /*module*/,
   return 1;
 }
 
-template <auto release>
-struct Release {
-  template <class T>
-  void operator()(T* pointer) const noexcept {
-    release(pointer);
-  }
-};
-using TiffHandle = std::unique_ptr<TIFF, Release<TIFFClose>>;
-using OpenOptions = std::unique_ptr<TIFFOpenOptions, Release<TIFFOpenOptionsFree>>;
+using TiffHandle = std::unique_ptr<TIFF, handles::Release<TIFFClose>>;
+using OpenOptions = std::unique_ptr<TIFFOpenOptions, handles::Release<TIFFOpenOptionsFree>>;
 
 failure::Error tiff_failure(std::string reason) {
   return failure::decoding_error(std::string(format_name), std::move(reason));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "handles/release.hpp"
 #include "image_io/readers/readers.hpp"
 
 namespace halvo::image_io {
@@ -45,10 +46,7 @@ failure::Error webp_failure(std::string reason) {
   return failure::decoding_error(std::string(format_name), std::move(reason));
 }
 
-struct AnimDecoderDelete {
-  void operator()(WebPAnimDecoder* decoder) const noexcept { WebPAnimDecoderDelete(decoder); }
-};
-using AnimDecoder = std::unique_ptr<WebPAnimDecoder, AnimDecoderDelete>;
+using AnimDecoder = std::unique_ptr<WebPAnimDecoder, handles::Release<WebPAnimDecoderDelete>>;
 
 failure::Result<void> decode_still(std::span<const std::uint8_t> file_bytes, DecodedImage& image) {
   WebPDecoderConfig config;

@@ -8,12 +8,21 @@
 #include <string>
 
 #include "alignment/best_offset.hpp"
-#include "alignment/canvas.hpp"
-#include "alignment/direct_search.hpp"
-#include "alignment/frame_placement.hpp"
+#include "alignment/fit_to_frame.hpp"
+#include "geometry/enlarge_steps.hpp"
+#include "oracles/canvas.hpp"
+#include "oracles/direct_search.hpp"
 
 namespace halvo::alignment {
 namespace {
+
+using geometry::last_enlarge_step;
+using geometry::margin_per_step;
+using geometry::step_geometry;
+using geometry::StepGeometry;
+using oracles::build_luma_canvas;
+using oracles::count_matches;
+using oracles::search_best_offset;
 
 constexpr float bright_ratio = 0.25F;
 constexpr float dark_ratio = 0.75F;
@@ -47,12 +56,13 @@ void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step) {
         correlated_step_counts(correlator, moving_for_counts, k);
     ASSERT_EQ(counts.size(), std::size_t{g.offset_span} * g.offset_span);
     std::size_t index = 0;
-    for (std::uint32_t x0 = 0; x0 < g.offset_span; ++x0) {
-      for (std::uint32_t x1 = 0; x1 < g.offset_span; ++x1) {
+    for (std::uint32_t row_offset = 0; row_offset < g.offset_span; ++row_offset) {
+      for (std::uint32_t column_offset = 0; column_offset < g.offset_span; ++column_offset) {
         const std::uint32_t direct =
-            count_matches(canvas, g.canvas_width, x0, x1, pair.fix_luma, pair.fix_width,
-                          pair.fix_height, pair.threshold, mode);
-        ASSERT_EQ(counts[index++], direct) << "x0 " << x0 << " x1 " << x1;
+            count_matches(canvas, g.canvas_width, row_offset, column_offset, pair.fix_luma,
+                          pair.fix_width, pair.fix_height, pair.threshold, mode);
+        ASSERT_EQ(counts[index++], direct)
+            << "row_offset " << row_offset << " column_offset " << column_offset;
       }
     }
     const OffsetSearchResult expected =
@@ -218,7 +228,7 @@ TEST(FindBestOffset, TheWiderTransformServesTheNextImage) {
   MovingPlane next = prepare_moving_plane(correlator, random_plane(random, size, size, 256));
   EXPECT_EQ(find_best_offset(correlator, next, 1),
             search_best_offset_on_masks(correlator, next, 1));
-  EXPECT_EQ(next.table_range, margin_per_step * last_padding_step);  // the whole range at once
+  EXPECT_EQ(next.table_range, margin_per_step * last_enlarge_step);  // the whole range at once
 }
 
 }  // namespace

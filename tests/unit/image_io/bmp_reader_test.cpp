@@ -6,6 +6,7 @@
 
 #include "image_io/image_reader.hpp"
 #include "support/byte_builder.hpp"
+#include "support/decode_check.hpp"
 #include "support/image_expectations.hpp"
 
 namespace halvo::testing {
@@ -233,43 +234,38 @@ TEST(BmpReader, EmptyImagesHaveNoPixels) {
 }
 
 TEST(BmpReader, EveryTruncationIsADecodingError) {
-  EXPECT_TRUE(every_prefix_refused("x.bmp", bmp_file({}, {}, stored_rows(false)), "BMP"));
-  EXPECT_TRUE(every_prefix_refused(
+  expect_every_prefix_refused("x.bmp", bmp_file({}, {}, stored_rows(false)), "BMP");
+  expect_every_prefix_refused(
       "x.bmp",
       bmp_file({.width = 4, .height = 2, .bit_count = 8, .compression = rle8, .colours_used = 1},
                {0, 0, 255, 0}, {4, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 1}),
-      "BMP"));
+      "BMP");
 }
 
 TEST(BmpReader, SurvivesCorruptBytes) {
-  EXPECT_TRUE(survives_corruption("x.bmp", bmp_file({}, {}, stored_rows(false)), "BMP"));
-  EXPECT_TRUE(survives_corruption(
+  expect_survives_corruption("x.bmp", bmp_file({}, {}, stored_rows(false)), "BMP");
+  expect_survives_corruption(
       "x.bmp",
       bmp_file({.width = 4, .height = 2, .bit_count = 4, .compression = rle4, .colours_used = 2},
                {0, 0, 255, 0, 255, 0, 0, 0}, {4, 0x10, 0, 3, 0x10, 0x10, 0, 2, 1, 0, 0, 1}),
-      "BMP"));
-  EXPECT_TRUE(survives_corruption("x.bmp",
-                                  bmp_file({.header_size = 108,
-                                            .width = 1,
-                                            .height = 1,
-                                            .bit_count = 32,
-                                            .compression = bitfields,
-                                            .masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
-                                           {}, {3, 2, 1, 99}),
-                                  "BMP"));
+      "BMP");
+  expect_survives_corruption("x.bmp",
+                             bmp_file({.header_size = 108,
+                                       .width = 1,
+                                       .height = 1,
+                                       .bit_count = 32,
+                                       .compression = bitfields,
+                                       .masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
+                                      {}, {3, 2, 1, 99}),
+                             "BMP");
 }
 
 TEST(BmpReader, RefusesBadFiles) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> file;
-    ErrorKind kind;
-  };
   std::vector<std::uint8_t> bad_magic = bmp_file({}, {}, stored_rows(false));
   bad_magic[1] = 'A';
   std::vector<std::uint8_t> offset_past_end = bmp_file({}, {}, stored_rows(false));
   offset_past_end[10] = 0xFF;
-  const std::vector<Case> cases{
+  const std::vector<RefusalCase> cases{
       {"bad magic", bad_magic, ErrorKind::decoding},
       {"unknown header size", bmp_file({.header_size = 64}, {}, stored_rows(false)),
        ErrorKind::decoding},
@@ -290,10 +286,7 @@ TEST(BmpReader, RefusesBadFiles) {
       {"claims more rows than the file", bmp_file({.width = 4000, .height = 4000}, {}, {1, 2, 3}),
        ErrorKind::decoding},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(decode_image("x.bmp", c.file), c.kind, "BMP"));
-  }
+  expect_all_refused("x.bmp", cases, "BMP");
 }
 
 }  // namespace

@@ -10,31 +10,27 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-DecodedImage image8(PixelLayout layout, std::vector<std::uint8_t> samples) {
+// A one-row image of the given samples (8-bit, 16-bit or float, as the layout wants).
+template <class Sample>
+DecodedImage one_row(PixelLayout layout, std::vector<Sample> samples) {
   DecodedImage image;
   image.width = static_cast<std::uint32_t>(samples.size() / channel_count(layout));
   image.height = 1;
   image.layout = layout;
   image.samples = std::move(samples);
   return image;
+}
+
+DecodedImage image8(PixelLayout layout, std::vector<std::uint8_t> samples) {
+  return one_row(layout, std::move(samples));
 }
 
 DecodedImage image16(PixelLayout layout, std::vector<std::uint16_t> samples) {
-  DecodedImage image;
-  image.width = static_cast<std::uint32_t>(samples.size() / channel_count(layout));
-  image.height = 1;
-  image.layout = layout;
-  image.samples = std::move(samples);
-  return image;
+  return one_row(layout, std::move(samples));
 }
 
 DecodedImage image32f(PixelLayout layout, std::vector<float> samples) {
-  DecodedImage image;
-  image.width = static_cast<std::uint32_t>(samples.size() / channel_count(layout));
-  image.height = 1;
-  image.layout = layout;
-  image.samples = std::move(samples);
-  return image;
+  return one_row(layout, std::move(samples));
 }
 
 struct ConversionCase {

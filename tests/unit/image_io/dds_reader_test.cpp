@@ -8,6 +8,7 @@
 
 #include "image_io/image_reader.hpp"
 #include "support/byte_builder.hpp"
+#include "support/decode_check.hpp"
 #include "support/image_expectations.hpp"
 
 namespace halvo::testing {
@@ -157,40 +158,32 @@ TEST(DdsReader, ZeroSizeGivesAnImageWithoutPixels) {
 
 TEST(DdsReader, EveryTruncationIsADecodingError) {
   const DdsFields dxt1{.width = 5, .height = 5, .fourcc = fourcc("DXT1")};
-  EXPECT_TRUE(
-      every_prefix_refused("x.dds", dds_file(dxt1, std::vector<std::uint8_t>(32, 0x55)), "DDS"));
+  expect_every_prefix_refused("x.dds", dds_file(dxt1, std::vector<std::uint8_t>(32, 0x55)), "DDS");
   const DdsFields rgb{.width = 2,
                       .height = 2,
                       .format_flags = has_rgb,
                       .bit_count = 24,
                       .masks = {0xFF0000, 0xFF00, 0xFF, 0}};
-  EXPECT_TRUE(
-      every_prefix_refused("x.dds", dds_file(rgb, std::vector<std::uint8_t>(12, 7)), "DDS"));
+  expect_every_prefix_refused("x.dds", dds_file(rgb, std::vector<std::uint8_t>(12, 7)), "DDS");
 }
 
 TEST(DdsReader, SurvivesCorruptBytes) {
   const DdsFields dxt5{.width = 5, .height = 3, .fourcc = fourcc("DXT5")};
-  EXPECT_TRUE(
-      survives_corruption("x.dds", dds_file(dxt5, std::vector<std::uint8_t>(32, 0x5A)), "DDS"));
+  expect_survives_corruption("x.dds", dds_file(dxt5, std::vector<std::uint8_t>(32, 0x5A)), "DDS");
   const DdsFields rgba{.width = 2,
                        .height = 1,
                        .format_flags = has_rgb | has_alpha_pixels,
                        .bit_count = 32,
                        .masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000}};
-  EXPECT_TRUE(survives_corruption("x.dds", dds_file(rgba, std::vector<std::uint8_t>(8, 7)), "DDS"));
+  expect_survives_corruption("x.dds", dds_file(rgba, std::vector<std::uint8_t>(8, 7)), "DDS");
 }
 
 TEST(DdsReader, RefusesBadFiles) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> file;
-    ErrorKind kind;
-  };
   std::vector<std::uint8_t> bad_magic =
       dds_file({.fourcc = fourcc("DXT1")}, {0, 0, 0, 0, 0, 0, 0, 0});
   bad_magic[3] = 'X';
   const std::vector<std::uint8_t> block(16, 0);
-  const std::vector<Case> cases{
+  const std::vector<RefusalCase> cases{
       {"bad magic", bad_magic, ErrorKind::decoding},
       {"bad header size", dds_file({.fourcc = fourcc("DXT1"), .header_size = 100}, block),
        ErrorKind::decoding},
@@ -211,10 +204,7 @@ TEST(DdsReader, RefusesBadFiles) {
        dds_file({.width = 4000, .height = 4000, .fourcc = fourcc("DXT1")}, block),
        ErrorKind::decoding},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(decode_image("x.dds", c.file), c.kind, "DDS"));
-  }
+  expect_all_refused("x.dds", cases, "DDS");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "image_io/image_reader.hpp"
 #include "support/byte_builder.hpp"
+#include "support/decode_check.hpp"
 #include "support/image_expectations.hpp"
 
 namespace halvo::testing {
@@ -43,20 +44,15 @@ TEST(FarbfeldReader, ZeroWidthGivesAnImageWithoutPixels) {
 }
 
 TEST(FarbfeldReader, EveryTruncationIsADecodingError) {
-  EXPECT_TRUE(every_prefix_refused("x.ff", two_by_two(), "farbfeld"));
+  expect_every_prefix_refused("x.ff", two_by_two(), "farbfeld");
 }
 
 TEST(FarbfeldReader, SurvivesCorruptBytes) {
-  EXPECT_TRUE(survives_corruption("x.ff", two_by_two(), "farbfeld"));
+  expect_survives_corruption("x.ff", two_by_two(), "farbfeld");
 }
 
 TEST(FarbfeldReader, RefusesBadFiles) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> file;
-    ErrorKind kind;
-  };
-  const std::vector<Case> cases{
+  const std::vector<RefusalCase> cases{
       {"bad magic", ByteBuilder().text("farbfelt").u32_be(1).u32_be(1).repeat(0, 8),
        ErrorKind::decoding},
       // 20000 × 20000 × 8 bytes: refused from the header, before the missing pixels matter.
@@ -69,10 +65,7 @@ TEST(FarbfeldReader, RefusesBadFiles) {
       {"claims more than the file", ByteBuilder().text("farbfeld").u32_be(4000).u32_be(4000),
        ErrorKind::decoding},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(decode_image("x.ff", c.file), c.kind, "farbfeld"));
-  }
+  expect_all_refused("x.ff", cases, "farbfeld");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "image_io/image_reader.hpp"
 #include "support/byte_builder.hpp"
+#include "support/decode_check.hpp"
 #include "support/image_expectations.hpp"
 #include "support/png_fixture.hpp"
 
@@ -136,34 +137,29 @@ TEST(IcoReader, ChoosesTheLargestEntry) {
 }
 
 TEST(IcoReader, EveryTruncationIsADecodingError) {
-  EXPECT_TRUE(every_prefix_refused("x.ico", ico_file({{3, 2, 24, bitmap_24bit_3x2()}}), "ICO"));
-  EXPECT_TRUE(every_prefix_refused("x.ico", ico_file({{2, 1, 32, bitmap_32bit_2x1(1, 2)}}), "ICO"));
-  EXPECT_TRUE(every_prefix_refused("x.ico", ico_file({{3, 2, 8, png_entry(3, 2, 77)}}), "ICO"));
+  expect_every_prefix_refused("x.ico", ico_file({{3, 2, 24, bitmap_24bit_3x2()}}), "ICO");
+  expect_every_prefix_refused("x.ico", ico_file({{2, 1, 32, bitmap_32bit_2x1(1, 2)}}), "ICO");
+  expect_every_prefix_refused("x.ico", ico_file({{3, 2, 8, png_entry(3, 2, 77)}}), "ICO");
 }
 
 TEST(IcoReader, SurvivesCorruptBytes) {
-  EXPECT_TRUE(survives_corruption("x.ico", ico_file({{3, 2, 24, bitmap_24bit_3x2()}}), "ICO"));
-  EXPECT_TRUE(survives_corruption(
+  expect_survives_corruption("x.ico", ico_file({{3, 2, 24, bitmap_24bit_3x2()}}), "ICO");
+  expect_survives_corruption(
       "x.ico",
       ico_file({{2, 2, 8,
                  icon_bitmap(2, 2, 8, {255, 0, 0, 0, 0, 255, 0, 0}, {1, 0, 0, 0, 0, 1, 0, 0},
                              {0x00, 0, 0, 0, 0xC0, 0, 0, 0})}}),
-      "ICO"));
+      "ICO");
 }
 
 TEST(IcoReader, RefusesBadFiles) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> file;
-    ErrorKind kind;
-  };
   std::vector<std::uint8_t> bad_reserved = ico_file({{3, 2, 24, bitmap_24bit_3x2()}});
   bad_reserved[0] = 1;
   std::vector<std::uint8_t> corrupt_png = png_entry(3, 2, 77);
   corrupt_png[20] ^= 0xFF;  // inside the header chunk: its checksum no longer matches
   std::vector<std::uint8_t> bitmap_without_mask = bitmap_24bit_3x2();
   bitmap_without_mask.resize(bitmap_without_mask.size() - mask_3x2.size());
-  const std::vector<Case> cases{
+  const std::vector<RefusalCase> cases{
       {"no entries", ico_file({}), ErrorKind::decoding},
       {"unknown resource type", ico_file({{3, 2, 24, bitmap_24bit_3x2()}}, 3), ErrorKind::decoding},
       {"reserved word set", bad_reserved, ErrorKind::decoding},
@@ -178,10 +174,7 @@ TEST(IcoReader, RefusesBadFiles) {
       {"bitmap entry claiming more rows than the file",
        ico_file({{0, 0, 24, icon_bitmap(4000, 4000, 24, {}, {1, 2, 3}, {})}}), ErrorKind::decoding},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(decode_image("x.ico", c.file), c.kind, "ICO"));
-  }
+  expect_all_refused("x.ico", cases, "ICO");
 }
 
 }  // namespace

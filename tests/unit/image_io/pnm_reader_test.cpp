@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image_io/image_reader.hpp"
+#include "support/decode_check.hpp"
 #include "support/image_expectations.hpp"
 
 namespace halvo::testing {
@@ -208,11 +209,10 @@ TEST(PnmReader, DecodesSixteenBitVariants) {
 
 TEST(PnmReader, EveryTruncationIsADecodingError) {
   using namespace std::string_literals;
-  EXPECT_TRUE(
-      every_prefix_refused("x.ppm", bytes_of("P6\n2 1\n255\n\x01\x02\x03\x04\x05\x06"s), "PNM"));
-  EXPECT_TRUE(every_prefix_refused("x.pbm", bytes_of("P4 10 2\n\xC0\x7F\x3F\xFF"s), "PNM"));
-  EXPECT_TRUE(every_prefix_refused(
-      "x.pam", bytes_of("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x07"s), "PNM"));
+  expect_every_prefix_refused("x.ppm", bytes_of("P6\n2 1\n255\n\x01\x02\x03\x04\x05\x06"s), "PNM");
+  expect_every_prefix_refused("x.pbm", bytes_of("P4 10 2\n\xC0\x7F\x3F\xFF"s), "PNM");
+  expect_every_prefix_refused(
+      "x.pam", bytes_of("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x07"s), "PNM");
 }
 
 TEST(PnmReader, SurvivesCorruptBytes) {
@@ -223,7 +223,7 @@ TEST(PnmReader, SurvivesCorruptBytes) {
        "P2 2 1 15\n# c\n3 15\n"s, "P1 3 1\n0 1 0\n"s, "P4 10 1\n\xC0\x7F"s,
        "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n\x07\x08"s}) {
     SCOPED_TRACE(file);
-    EXPECT_TRUE(survives_corruption("x.ppm", bytes_of(file), "PNM"));
+    expect_survives_corruption("x.ppm", bytes_of(file), "PNM");
   }
 }
 
@@ -278,7 +278,7 @@ TEST(PnmReader, RefusesBadFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(decode_image("x.pgm", bytes_of(c.file)), c.kind, "PNM"));
+    expect_refused("x.pgm", bytes_of(c.file), c.kind, "PNM");
   }
 }
 

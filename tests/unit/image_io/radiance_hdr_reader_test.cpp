@@ -6,6 +6,7 @@
 
 #include "image_io/image_reader.hpp"
 #include "support/byte_builder.hpp"
+#include "support/decode_check.hpp"
 #include "support/image_expectations.hpp"
 
 namespace halvo::testing {
@@ -81,28 +82,23 @@ TEST(RadianceHdrReader, ZeroSizeGivesAnImageWithoutPixels) {
 }
 
 TEST(RadianceHdrReader, EveryTruncationIsADecodingError) {
-  EXPECT_TRUE(every_prefix_refused("x.hdr", flat_3x2(), "Radiance HDR"));
-  EXPECT_TRUE(every_prefix_refused("x.hdr", mixed_8x2(standard_header), "Radiance HDR"));
+  expect_every_prefix_refused("x.hdr", flat_3x2(), "Radiance HDR");
+  expect_every_prefix_refused("x.hdr", mixed_8x2(standard_header), "Radiance HDR");
 }
 
 TEST(RadianceHdrReader, SurvivesCorruptBytes) {
-  EXPECT_TRUE(survives_corruption("x.hdr", flat_3x2(), "Radiance HDR"));
-  EXPECT_TRUE(survives_corruption("x.hdr", mixed_8x2(standard_header), "Radiance HDR"));
+  expect_survives_corruption("x.hdr", flat_3x2(), "Radiance HDR");
+  expect_survives_corruption("x.hdr", mixed_8x2(standard_header), "Radiance HDR");
 }
 
 TEST(RadianceHdrReader, RefusesBadFiles) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> file;
-    ErrorKind kind;
-  };
   const auto with = [](const char* header, const char* resolution,
                        const std::vector<std::uint8_t>& pixels) -> std::vector<std::uint8_t> {
     return ByteBuilder().text(header).text(resolution).bytes(pixels);
   };
   const std::vector<std::uint8_t> one_pixel{128, 128, 128, 129};
   const std::vector<std::uint8_t> eight_flat(8 * 4, 100);
-  const std::vector<Case> cases{
+  const std::vector<RefusalCase> cases{
       {"no signature", with("#?PICTURE\n\n", "-Y 1 +X 1\n", one_pixel), ErrorKind::decoding},
       {"XYZ format", with("#?RADIANCE\nFORMAT=32-bit_rle_xyze\n\n", "-Y 1 +X 1\n", one_pixel),
        ErrorKind::decoding},
@@ -137,10 +133,7 @@ TEST(RadianceHdrReader, RefusesBadFiles) {
       {"claims more scanlines than the file",
        with(standard_header, "-Y 4000 +X 4000\n", eight_flat), ErrorKind::decoding},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(decode_image("x.hdr", c.file), c.kind, "Radiance HDR"));
-  }
+  expect_all_refused("x.hdr", cases, "Radiance HDR");
 }
 
 }  // namespace

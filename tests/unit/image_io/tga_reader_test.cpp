@@ -5,6 +5,7 @@
 
 #include "image_io/image_reader.hpp"
 #include "support/byte_builder.hpp"
+#include "support/decode_check.hpp"
 #include "support/image_expectations.hpp"
 
 namespace halvo::testing {
@@ -195,30 +196,25 @@ TEST(TgaReader, ZeroWidthGivesAnImageWithoutPixels) {
 }
 
 TEST(TgaReader, EveryTruncationIsADecodingError) {
-  EXPECT_TRUE(every_prefix_refused("x.tga", tga_file({}, stored_bgr(false, false), {1, 2}), "TGA"));
-  EXPECT_TRUE(every_prefix_refused(
+  expect_every_prefix_refused("x.tga", tga_file({}, stored_bgr(false, false), {1, 2}), "TGA");
+  expect_every_prefix_refused(
       "x.tga",
       tga_file({.map_type = 1, .image_type = 9, .map_length = 2, .map_bits = 24, .pixel_bits = 8},
                {3, 2, 1, 6, 5, 4, 0x82, 1, 0x02, 0, 1, 0}),
-      "TGA"));
+      "TGA");
 }
 
 TEST(TgaReader, SurvivesCorruptBytes) {
-  EXPECT_TRUE(survives_corruption("x.tga", tga_file({}, stored_bgr(false, false), {1}), "TGA"));
-  EXPECT_TRUE(survives_corruption(
+  expect_survives_corruption("x.tga", tga_file({}, stored_bgr(false, false), {1}), "TGA");
+  expect_survives_corruption(
       "x.tga",
       tga_file({.map_type = 1, .image_type = 9, .map_length = 2, .map_bits = 24, .pixel_bits = 8},
                {3, 2, 1, 6, 5, 4, 0x82, 1, 0x02, 0, 1, 0}),
-      "TGA"));
+      "TGA");
 }
 
 TEST(TgaReader, RefusesBadFiles) {
-  struct Case {
-    const char* name;
-    std::vector<std::uint8_t> file;
-    ErrorKind kind;
-  };
-  const std::vector<Case> cases{
+  const std::vector<RefusalCase> cases{
       {"no image data (type 0)", tga_file({.image_type = 0}, {}), ErrorKind::decoding},
       {"compressed colour-mapped with Huffman coding (type 32)", tga_file({.image_type = 32}, {}),
        ErrorKind::decoding},
@@ -257,10 +253,7 @@ TEST(TgaReader, RefusesBadFiles) {
        tga_file({.image_type = 10, .width = 4000, .height = 4000}, {0xFF, 1, 2, 3}),
        ErrorKind::decoding},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_TRUE(fails_with(decode_image("x.tga", c.file), c.kind, "TGA"));
-  }
+  expect_all_refused("x.tga", cases, "TGA");
 }
 
 }  // namespace

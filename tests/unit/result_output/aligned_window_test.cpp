@@ -1,9 +1,12 @@
-// The border rule, the crop of the aligned window and the output name.
+// The border rule, the crop of the aligned window, the stem and the output name.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <string>
 
-#include "alignment/canvas.hpp"
+#include "geometry/enlarge_steps.hpp"
+#include "oracles/canvas.hpp"
 #include "result_output/aligned_window.hpp"
 
 namespace halvo::result_output {
@@ -11,7 +14,7 @@ namespace {
 
 TEST(OffsetOnBorder, EitherAxisAtZeroOrAtSpanMinusOne) {
   struct Case {
-    std::uint32_t x0, x1, k;
+    std::uint32_t row_offset, column_offset, k;
     bool on_border;
   };
   const Case cases[] = {
@@ -20,22 +23,10 @@ TEST(OffsetOnBorder, EitherAxisAtZeroOrAtSpanMinusOne) {
       {1399, 5, 7, true},   {5, 1399, 7, true}, {199, 199, 2, false}, {399, 200, 2, true},
   };
   for (const Case& test : cases) {
-    SCOPED_TRACE(std::to_string(test.x0) + "," + std::to_string(test.x1) + " step " +
-                 std::to_string(test.k));
-    EXPECT_EQ(offset_on_border(test.x0, test.x1, test.k), test.on_border);
+    SCOPED_TRACE(std::to_string(test.row_offset) + "," + std::to_string(test.column_offset) +
+                 " step " + std::to_string(test.k));
+    EXPECT_EQ(offset_on_border(test.row_offset, test.column_offset, test.k), test.on_border);
   }
-}
-
-TEST(CropWindow, CutsTheWindowRowByRow) {
-  // A 4 x 3 canvas with pixel (y, x) = (y, x, 7); the 2 x 2 window at row 1, column 2.
-  std::vector<std::uint8_t> canvas;
-  for (std::uint8_t y = 0; y < 3; ++y) {
-    for (std::uint8_t x = 0; x < 4; ++x) {
-      canvas.insert(canvas.end(), {y, x, 7});
-    }
-  }
-  EXPECT_EQ(crop_window(canvas, 4, 1, 2, 2, 2),
-            (std::vector<std::uint8_t>{1, 2, 7, 1, 3, 7, 2, 2, 7, 2, 3, 7}));
 }
 
 TEST(CropAlignedWindow, SameBytesAsCroppingTheColourCanvas) {
@@ -50,22 +41,24 @@ TEST(CropAlignedWindow, SameBytesAsCroppingTheColourCanvas) {
       byte = static_cast<std::uint8_t>(random());
     }
     for (const std::uint32_t k : {1U, 2U}) {
-      const alignment::StepGeometry g = alignment::step_geometry(fix_w, fix_h, k);
+      const geometry::StepGeometry g = geometry::step_geometry(fix_w, fix_h, k);
       const std::vector<std::uint8_t> canvas =
-          alignment::build_rgb_canvas(rgb, w, h, fix_w, fix_h, k);
+          oracles::build_rgb_canvas(rgb, w, h, fix_w, fix_h, k);
       // Every offset near the frame, where the window and the image overlap in all ways, plus
       // the corners of the range.
       std::vector<std::pair<std::uint32_t, std::uint32_t>> offsets = {
           {0, 0}, {0, g.offset_span - 1}, {g.offset_span - 1, 0}};
-      for (std::uint32_t x0 = g.margin - 13; x0 <= g.margin + 13; ++x0) {
-        for (std::uint32_t x1 = g.margin - 13; x1 <= g.margin + 13; ++x1) {
-          offsets.emplace_back(x0, x1);
+      for (std::uint32_t row_offset = g.margin - 13; row_offset <= g.margin + 13; ++row_offset) {
+        for (std::uint32_t column_offset = g.margin - 13; column_offset <= g.margin + 13;
+             ++column_offset) {
+          offsets.emplace_back(row_offset, column_offset);
         }
       }
-      for (const auto& [x0, x1] : offsets) {
-        ASSERT_EQ(crop_aligned_window(rgb, w, h, fix_w, fix_h, k, x0, x1),
-                  crop_window(canvas, g.canvas_width, x0, x1, fix_w, fix_h))
-            << w << "x" << h << " step " << k << " at " << x0 << "," << x1;
+      for (const auto& [row_offset, column_offset] : offsets) {
+        ASSERT_EQ(
+            crop_aligned_window(rgb, w, h, fix_w, fix_h, k, row_offset, column_offset),
+            oracles::crop_window(canvas, g.canvas_width, row_offset, column_offset, fix_w, fix_h))
+            << w << "x" << h << " step " << k << " at " << row_offset << "," << column_offset;
       }
     }
   }
@@ -83,6 +76,29 @@ TEST(CropAlignedWindow, ShiftedByTheOffset) {
       const std::uint8_t expected = r < 3 || c >= size - 2 ? 255 : 10;
       EXPECT_EQ(aligned[3 * (r * size + c)], expected) << r << "," << c;
     }
+  }
+}
+
+TEST(TakeIhcStem, NameUpToItsLastDot) {
+  struct Case {
+    const char* path;
+    std::optional<std::string> stem;
+  };
+  const Case cases[] = {
+      {"ihc_data/a.png", "a"},
+      {"ihc_data/scan.01.tif", "scan.01"},
+      {"ihc_data/.hidden", ".hidden"},
+      {"ihc_data/.hidden.png", ".hidden"},
+      {"ihc_data/noextension", "noextension"},
+      {"ihc_data/trailing.", "trailing"},
+      {"ihc_data/..png", "."},
+      {"ihc_data/a\u0301.png", "a\u0301"},
+      {"ihc_data/", std::nullopt},
+      {"ihc_data/..", std::nullopt},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.path);
+    EXPECT_EQ(take_ihc_stem(test.path), test.stem);
   }
 }
 

@@ -1,11 +1,11 @@
-#include "alignment/ihc_prefetch.hpp"
+#include "loading/ihc_prefetch.hpp"
 
 #include <pthread.h>
 #include <sys/stat.h>
 
 #include <optional>
 
-namespace halvo::alignment {
+namespace halvo::loading {
 
 namespace {
 
@@ -44,7 +44,7 @@ struct IhcPrefetch::State {
   // Written by the second thread only, read after it has been joined.
   std::optional<FileStamp> before;
   std::optional<FileStamp> after;
-  std::optional<reference_analysis::LoadResult<IhcImage>> early;
+  std::optional<failure::Result<IhcImage>> early;
 
   static void* load(void* argument) {
     State& state = *static_cast<State*>(argument);
@@ -79,13 +79,13 @@ IhcPrefetch::~IhcPrefetch() { state_->join(); }
 
 const std::string& IhcPrefetch::path() const { return state_->path; }
 
-reference_analysis::LoadResult<IhcImage> IhcPrefetch::take() {
+failure::Result<IhcImage> IhcPrefetch::take() {
   State& state = *state_;
   state.join();
   const bool usable = state.early && state.early->has_value() && state.before &&
                       state.before == state.after && state.before == regular_file_stamp(state.path);
   if (usable) {
-    reference_analysis::LoadResult<IhcImage> result = std::move(*state.early);
+    failure::Result<IhcImage> result = std::move(*state.early);
     state.early.reset();
     return result;
   }
@@ -93,4 +93,4 @@ reference_analysis::LoadResult<IhcImage> IhcPrefetch::take() {
   return load_ihc_image(state.path);
 }
 
-}  // namespace halvo::alignment
+}  // namespace halvo::loading

@@ -1,23 +1,18 @@
-// The exhaustive pixel-by-pixel search: mode choice, scan order and tie-break, scores.
+// The exhaustive pixel-by-pixel search: scan order and tie-break, scores.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 
-#include "alignment/canvas.hpp"
-#include "alignment/direct_search.hpp"
-#include "alignment/frame_placement.hpp"
+#include "alignment/match_mode.hpp"
+#include "geometry/enlarge_steps.hpp"
+#include "oracles/canvas.hpp"
+#include "oracles/direct_search.hpp"
 
-namespace halvo::alignment {
+namespace halvo::oracles {
 namespace {
 
-TEST(MatchMode, BrightOnlyBelowOneHalf) {
-  EXPECT_EQ(match_mode_for(0.0F), MatchMode::bright);
-  EXPECT_EQ(match_mode_for(std::nextafter(0.5F, 0.0F)), MatchMode::bright);
-  EXPECT_EQ(match_mode_for(0.5F), MatchMode::dark);
-  EXPECT_EQ(match_mode_for(1.0F), MatchMode::dark);
-  EXPECT_EQ(match_mode_for(std::numeric_limits<float>::quiet_NaN()), MatchMode::dark);
-}
+using alignment::OffsetSearchResult;
+using geometry::step_geometry;
 
 OffsetSearchResult search(const std::vector<std::uint8_t>& fitted,
                           const std::vector<std::uint8_t>& fix, std::uint32_t w, std::uint32_t h,
@@ -43,7 +38,8 @@ TEST(SearchBestOffset, AllWhiteInDarkModeCountsNothing) {
 
 TEST(SearchBestOffset, FirstMaximumInScanOrderWins) {
   // One dark reference pixel and two dark moving pixels in one row: the window matches at two
-  // column offsets; the smaller x1 wins. In a column instead, the smaller x0 wins.
+  // column offsets; the smaller column offset wins. In a column instead, the smaller row offset
+  // wins.
   const std::vector<std::uint8_t> fix = {0, 255, 255, 255, 255, 255, 255, 255, 255};
   const std::vector<std::uint8_t> row_pair = {255, 255, 255, 255, 0, 0, 255, 255, 255};
   EXPECT_EQ(search(row_pair, fix, 3, 3, 100, 0.6F), (OffsetSearchResult{1, 101, 101}));
@@ -71,4 +67,4 @@ TEST(SearchBestOffset, ReferenceWithoutPixelsCountsNothing) {
 }
 
 }  // namespace
-}  // namespace halvo::alignment
+}  // namespace halvo::oracles

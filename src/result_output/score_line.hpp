@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "alignment/direct_search.hpp"
+#include "alignment/match_mode.hpp"
 
-namespace halvo::alignment {
+namespace halvo::result_output {
 
 // best_score over fix_width × fix_height, each converted to 32-bit float and divided in 32-bit
 // float; not a number for a reference without pixels.
@@ -18,7 +18,7 @@ namespace halvo::alignment {
 
 // "final score = 0.5, x1,x0 = 98,101)": the score, then the column and the row offset. The lone
 // closing parenthesis is part of the line.
-[[nodiscard]] std::string score_line(const OffsetSearchResult& result, std::uint32_t fix_width,
-                                     std::uint32_t fix_height);
+[[nodiscard]] std::string score_line(const alignment::OffsetSearchResult& result,
+                                     std::uint32_t fix_width, std::uint32_t fix_height);
 
-}  // namespace halvo::alignment
+}  // namespace halvo::result_output

@@ -1,26 +1,19 @@
-// The padded canvases of a step: geometry, white margins, and both canvases holding the image at
-// the same place.
+// The padded canvases of a step: white margins, both canvases holding the image at the same place,
+// and the window cut from a canvas.
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "alignment/canvas.hpp"
-#include "alignment/frame_placement.hpp"
+#include "alignment/fit_to_frame.hpp"
+#include "geometry/enlarge_steps.hpp"
+#include "oracles/canvas.hpp"
 
-namespace halvo::alignment {
+namespace halvo::oracles {
 namespace {
 
-TEST(StepGeometry, MarginSpanAndCanvasSize) {
-  const StepGeometry first = step_geometry(640, 480, 1);
-  EXPECT_EQ(first.margin, 100U);
-  EXPECT_EQ(first.offset_span, 200U);
-  EXPECT_EQ(first.canvas_width, 840U);
-  EXPECT_EQ(first.canvas_height, 680U);
-  const StepGeometry last = step_geometry(640, 480, 7);
-  EXPECT_EQ(last.margin, 700U);
-  EXPECT_EQ(last.canvas_width, 2040U);
-  EXPECT_EQ(last.canvas_height, 1880U);
-}
+using alignment::fit_to_frame;
+using geometry::step_geometry;
+using geometry::StepGeometry;
 
 TEST(BuildLumaCanvas, FrameAtMarginWhiteElsewhere) {
   const std::uint32_t fix_w = 3;
@@ -87,5 +80,17 @@ TEST(BuildRgbCanvas, AgreesWithFittedLumaForEverySizeCase) {
   }
 }
 
+TEST(CropWindow, CutsTheWindowRowByRow) {
+  // A 4 x 3 canvas with pixel (y, x) = (y, x, 7); the 2 x 2 window at row 1, column 2.
+  std::vector<std::uint8_t> canvas;
+  for (std::uint8_t y = 0; y < 3; ++y) {
+    for (std::uint8_t x = 0; x < 4; ++x) {
+      canvas.insert(canvas.end(), {y, x, 7});
+    }
+  }
+  EXPECT_EQ(crop_window(canvas, 4, 1, 2, 2, 2),
+            (std::vector<std::uint8_t>{1, 2, 7, 1, 3, 7, 2, 2, 7, 2, 3, 7}));
+}
+
 }  // namespace
-}  // namespace halvo::alignment
+}  // namespace halvo::oracles

@@ -1,36 +1,13 @@
-// Loading names and fitting the image to be aligned into the reference frame.
+// Fitting the image to be aligned into the reference frame.
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-#include "alignment/frame_placement.hpp"
-#include "alignment/load_ihc_image.hpp"
+#include "alignment/fit_to_frame.hpp"
+#include "geometry/frame_placement.hpp"
 
 namespace halvo::alignment {
 namespace {
-
-TEST(TakeIhcStem, NameUpToItsLastDot) {
-  struct Case {
-    const char* path;
-    std::optional<std::string> stem;
-  };
-  const Case cases[] = {
-      {"ihc_data/a.png", "a"},
-      {"ihc_data/scan.01.tif", "scan.01"},
-      {"ihc_data/.hidden", ".hidden"},
-      {"ihc_data/.hidden.png", ".hidden"},
-      {"ihc_data/noextension", "noextension"},
-      {"ihc_data/trailing.", "trailing"},
-      {"ihc_data/..png", "."},
-      {"ihc_data/a\u0301.png", "a\u0301"},
-      {"ihc_data/", std::nullopt},
-      {"ihc_data/..", std::nullopt},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.path);
-    EXPECT_EQ(take_ihc_stem(test.path), test.stem);
-  }
-}
 
 // An image w × h whose pixel (r, c) holds a value that names it, so misplaced copies show.
 std::vector<std::uint8_t> numbered_plane(std::uint32_t width, std::uint32_t height) {
@@ -46,7 +23,7 @@ TEST(FitToFrame, FiveCasesPlaceTheImageByTheirOffsets) {
   struct Case {
     const char* name;
     std::uint32_t w, h, fix_w, fix_h;
-    FramePlacement place;  // rows, cols, src_row0, src_col0, dst_row0, dst_col0
+    geometry::FramePlacement place;  // rows, cols, src_row0, src_col0, dst_row0, dst_col0
   };
   const Case cases[] = {
       {"same size", 4, 3, 4, 3, {3, 4, 0, 0, 0, 0}},

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "alignment/load_ihc_image.hpp"
+#include "loading/load_image.hpp"
 
-namespace halvo::alignment {
+namespace halvo::loading {
 
 class IhcPrefetch {
  public:
@@ -34,11 +34,11 @@ class IhcPrefetch {
 
   // What load_ihc_image(path()) gives at this moment: the early result when it is valid, else a
   // load on the calling thread. Call once.
-  [[nodiscard]] reference_analysis::LoadResult<IhcImage> take();
+  [[nodiscard]] failure::Result<IhcImage> take();
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
-}  // namespace halvo::alignment
+}  // namespace halvo::loading

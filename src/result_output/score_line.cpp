@@ -1,10 +1,10 @@
-#include "alignment/score_line.hpp"
+#include "result_output/score_line.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 
-namespace halvo::alignment {
+namespace halvo::result_output {
 
 namespace {
 
@@ -28,11 +28,12 @@ std::string format_final_score(float score) {
   return std::string(text.data(), written.ptr);
 }
 
-std::string score_line(const OffsetSearchResult& result, std::uint32_t fix_width,
+std::string score_line(const alignment::OffsetSearchResult& result, std::uint32_t fix_width,
                        std::uint32_t fix_height) {
   return "final score = " +
          format_final_score(final_score(result.best_score, fix_width, fix_height)) +
-         ", x1,x0 = " + std::to_string(result.x1) + "," + std::to_string(result.x0) + ")";
+         ", x1,x0 = " + std::to_string(result.column_offset) + "," +
+         std::to_string(result.row_offset) + ")";
 }
 
-}  // namespace halvo::alignment
+}  // namespace halvo::result_output

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "alignment/score_line.hpp"
+#include "result_output/score_line.hpp"
 
-namespace halvo::alignment {
+namespace halvo::result_output {
 namespace {
 
 TEST(FormatFinalScore, ShortestRoundTripWithoutExponent) {
@@ -40,4 +40,4 @@ TEST(FinalScore, DividesIn32BitFloat) {
 }
 
 }  // namespace
-}  // namespace halvo::alignment
+}  // namespace halvo::result_output

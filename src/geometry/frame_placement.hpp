@@ -1,10 +1,10 @@
 #pragma once
 
+// Where the image to be aligned lies in the reference frame. Fitting (the gray plane the search
+// reads) and cropping (the RGB window that is written) place the image by this one rule.
 #include <cstdint>
-#include <span>
-#include <vector>
 
-namespace halvo::alignment {
+namespace halvo::geometry {
 
 // Where an image of w × h pixels lands in a frame of W × H pixels. Each axis on its own: a larger
 // image is centre-cropped (the odd line dropped at the far end), a smaller one is centred on white
@@ -22,12 +22,4 @@ struct FramePlacement {
 [[nodiscard]] FramePlacement place_in_frame(std::uint32_t ihc_width, std::uint32_t ihc_height,
                                             std::uint32_t fix_width, std::uint32_t fix_height);
 
-// The gray plane of the image to be aligned as it lies in the reference frame: fix_width ×
-// fix_height bytes, 255 wherever the image does not reach; empty when the frame has no pixels.
-[[nodiscard]] std::vector<std::uint8_t> fit_to_frame(std::span<const std::uint8_t> ihc_luma,
-                                                     std::uint32_t ihc_width,
-                                                     std::uint32_t ihc_height,
-                                                     std::uint32_t fix_width,
-                                                     std::uint32_t fix_height);
-
-}  // namespace halvo::alignment
+}  // namespace halvo::geometry
