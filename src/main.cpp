@@ -3,6 +3,7 @@
 // print the closing line. Every failure travels here as a value and becomes the one stop.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -248,9 +249,42 @@ RunResult run() {
   return print_at(stop_sites::print_completed, "Alignment completed!");
 }
 
+constexpr const char* usage_text =
+    "usage: halvo_alignment\n"
+    "\n"
+    "Aligns every image of ./ihc_data to each reference image of ./fix_data by a pure\n"
+    "translation and writes each aligned image as <stem>_new.png in the current folder.\n"
+    "Run it in a study's folder; it takes no arguments (any argument but a sole --help or\n"
+    "--version is ignored). Exit status 0 when every image was processed, 101 on a stop.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+
+constexpr const char* version_text = "halvo_alignment " HALVO_VERSION "\n";
+
+// --help or --version as the sole argument prints its text and ends the process before anything
+// is read; every other command line runs the alignment, which takes no arguments.
+std::optional<int> answer_information_request(int argc, char** argv) {
+  if (argc != 2) {
+    return std::nullopt;
+  }
+  const std::string_view argument(argv[1]);
+  const char* text = argument == "--help"      ? usage_text
+                     : argument == "--version" ? version_text
+                                               : nullptr;
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  const bool printed = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+  return printed ? 0 : 1;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const std::optional<int> status = answer_information_request(argc, argv)) {
+    return *status;
+  }
   halvo::console::ignore_broken_pipe();
   const RunResult result = run();
   if (!result) {

@@ -3,8 +3,11 @@
 // its longer side is at most --longest-side pixels (default 800).
 //
 //   halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]
+//   halvo_overlay --dimensions IMAGE...   prints "WIDTH HEIGHT" of each image, one line each
+//   halvo_overlay --help | --version
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,27 @@ namespace overlay = halvo::overlay;
 constexpr std::uint32_t default_longest_side = 800;
 constexpr int usage_status = 2;
 constexpr int failure_status = 1;
+
+constexpr const char* usage_line =
+    "usage: halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]\n"
+    "       halvo_overlay --dimensions IMAGE...\n";
+
+constexpr const char* help_text =
+    "\n"
+    "Writes OUTPUT.png, the aligned image laid over its reference for checking by eye: the\n"
+    "reference's gray in magenta, the aligned image's gray in green (aligned tissue shows gray,\n"
+    "misalignment as coloured fringes), scaled so that its longer side is at most N pixels\n"
+    "(default 800). With --dimensions, prints the width and height of each IMAGE as the\n"
+    "alignment tool's readers decode it, one line each.\n"
+    "\n"
+    "  --longest-side N  longest side of the overlay, in pixels\n"
+    "  --dimensions      print the images' sizes instead of drawing\n"
+    "  --help            print this text and exit\n"
+    "  --version         print the version and exit\n"
+    "\n"
+    "Exit status: 0 done, 1 an image could not be read or written, 2 wrong arguments.\n";
+
+constexpr const char* version_text = "halvo_overlay " HALVO_VERSION "\n";
 
 struct Arguments {
   std::string reference;
@@ -78,12 +102,55 @@ int fail(const halvo::failure::Error& error) {
   return failure_status;
 }
 
+bool print(const char* text) { return std::fputs(text, stdout) >= 0; }
+
+// --help or --version as the sole argument: its text on standard output, nothing else done.
+std::optional<int> answer_information_request(int argc, char** argv) {
+  if (argc != 2) {
+    return std::nullopt;
+  }
+  const std::string_view argument(argv[1]);
+  bool printed = false;
+  if (argument == "--help") {
+    printed = print(usage_line) && print(help_text);
+  } else if (argument == "--version") {
+    printed = print(version_text);
+  } else {
+    return std::nullopt;
+  }
+  return printed && std::fflush(stdout) == 0 ? 0 : failure_status;
+}
+
+// "WIDTH HEIGHT" of every image, in order; the first image that cannot be read ends the list.
+int print_dimensions(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs(usage_line, stderr);
+    return usage_status;
+  }
+  for (int i = 2; i < argc; ++i) {
+    const auto image = image_io::read_image(argv[i]);
+    if (!image) {
+      return fail(image.error());
+    }
+    if (std::printf("%u %u\n", image->width, image->height) < 0) {
+      return failure_status;
+    }
+  }
+  return std::fflush(stdout) == 0 ? 0 : failure_status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = answer_information_request(argc, argv)) {
+    return *status;
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "--dimensions") {
+    return print_dimensions(argc, argv);
+  }
   Arguments arguments;
   if (!parse_arguments(argc, argv, arguments)) {
-    std::fprintf(stderr, "usage: halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]\n");
+    std::fputs(usage_line, stderr);
     return usage_status;
   }
   const auto reference = image_io::read_image(arguments.reference);

@@ -223,12 +223,14 @@ LagTable MaskCorrelation::correlate(const BitPlane& moving, std::uint32_t lag_ro
       const double value = row[(dx + cols) % cols] * scale;
       const double rounded = std::nearbyint(value);
       max_residue = std::max(max_residue, std::abs(value - rounded));
-      // A negative value cannot come from counting; it would be a broken transform, and the
-      // residue marks the table as unusable.
-      if (rounded < 0.0) {
+      // A negative or non-finite value cannot come from counting; it would be a broken
+      // transform, and the residue marks the table as unusable (std::max keeps its first
+      // argument when the other is NaN, so NaN is tested for here).
+      const bool countable = std::isfinite(rounded) && rounded >= 0.0;
+      if (!countable) {
         max_residue = std::max(max_residue, 1.0);
       }
-      table.values[index++] = rounded < 0.0 ? 0U : static_cast<std::uint32_t>(rounded);
+      table.values[index++] = countable ? static_cast<std::uint32_t>(rounded) : 0U;
     }
   }
   table.max_residue = max_residue;

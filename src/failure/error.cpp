@@ -34,7 +34,42 @@ std::string_view kind_phrase(ErrorKind kind) {
   return "error";
 }
 
+// The first `limit` bytes of `text`, backed off over a UTF-8 sequence the cut would split.
+std::string_view cut_at(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return text;
+  }
+  std::size_t end = limit;
+  constexpr int longest_sequence = 4;
+  for (int back = 1; back < longest_sequence && end > 0; ++back) {
+    const auto byte = static_cast<unsigned char>(text[end]);
+    if ((byte & 0xC0U) != 0x80U) {
+      break;  // text[end] starts a character (or is no UTF-8): the cut splits nothing
+    }
+    --end;
+  }
+  return text.substr(0, end);
+}
+
+constexpr std::string_view cut_mark = "...";
+
 }  // namespace
+
+std::string field_text(std::string_view field) {
+  const std::string_view shown = cut_at(field, longest_quoted_field);
+  std::string text(shown);
+  if (shown.size() < field.size()) {
+    text += cut_mark;
+  }
+  return text;
+}
+
+std::string quoted_field(std::string_view field) {
+  std::string text(1, '"');
+  text.append(field_text(field));
+  text.push_back('"');
+  return text;
+}
 
 std::string describe_os_error(int os_error) {
   const char* name = strerrorname_np(os_error);
@@ -47,7 +82,7 @@ std::string describe_os_error(int os_error) {
 std::string Error::debug_form() const {
   std::string text(kind_phrase(kind));
   if (!format.empty()) {
-    text += " (" + format + ")";
+    text += " (" + text::escaped_text(format) + ")";
   }
   if (!subject.empty()) {
     text += ": " + text::debug_form(subject);
@@ -56,7 +91,11 @@ std::string Error::debug_form() const {
     text += ": " + describe_os_error(os_error);
   }
   if (!detail.empty()) {
-    text += ": " + detail;
+    const std::string_view shown = cut_at(detail, longest_shown_detail);
+    text += ": " + text::escaped_text(shown);
+    if (shown.size() < detail.size()) {
+      text += cut_mark;
+    }
   }
   return text;
 }

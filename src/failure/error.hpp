@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -30,8 +31,23 @@ struct Error {
   // The form printed in diagnostics and error lines: the kind, the subject in debug form, then
   // the system's code and message or the library's reason, e.g.
   //   listing error: "fix_data": ELOOP (40): Too many levels of symbolic links
+  // The format and the reason may hold a file's bytes or a library's message: they are shown
+  // escaped (text::escaped_text), and a reason longer than longest_shown_detail bytes is cut
+  // there and marked with "...", so the line is valid UTF-8 without control characters and of
+  // bounded length whatever the file holds.
   [[nodiscard]] std::string debug_form() const;
 };
+
+// The longest reason shown in full, in bytes.
+inline constexpr std::size_t longest_shown_detail = 256;
+// The longest field of a file quoted in a reason (a header line, a name), in bytes.
+inline constexpr std::size_t longest_quoted_field = 64;
+
+// A field of a file for a reason (a header line, a name): cut to longest_quoted_field bytes (at
+// a character boundary) and then marked with "..."; quoted_field puts it in double quotes.
+// Escaping is left to Error::debug_form.
+[[nodiscard]] std::string field_text(std::string_view field);
+[[nodiscard]] std::string quoted_field(std::string_view field);
 
 template <class T>
 using Result = tl::expected<T, Error>;

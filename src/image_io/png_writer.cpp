@@ -296,6 +296,32 @@ std::uint64_t name_salt(unsigned attempt) {
   return value ^ (value >> 31U);
 }
 
+// fsync, 0 on success, else errno. EINVAL means the file system offers no sync for this kind of
+// file: there is nothing to wait for.
+int sync_descriptor(int descriptor) {
+  while (::fsync(descriptor) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    return errno == EINVAL ? 0 : errno;
+  }
+  return 0;
+}
+
+// Syncs the folder holding `path`, which makes a rename into it durable.
+int sync_folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) {
+    return errno;
+  }
+  const int error = sync_descriptor(descriptor);
+  ::close(descriptor);
+  return error;
+}
+
 class TemporaryFile {
  public:
   TemporaryFile() = default;
@@ -345,6 +371,9 @@ class TemporaryFile {
     }
     return 0;
   }
+
+  // Makes the written bytes durable, so that the rename cannot reach the disk before them.
+  int sync() { return sync_descriptor(descriptor_); }
 
   // Closes the descriptor, reporting a failed close (a delayed write error shows up there).
   int close() {
@@ -429,10 +458,16 @@ failure::Result<void> replace_file(const std::string& path, std::span<const std:
     error = temporary.write_all(bytes);
   }
   if (error == 0) {
+    error = temporary.sync();
+  }
+  if (error == 0) {
     error = temporary.close();
   }
   if (error == 0) {
     error = temporary.rename_to(path);
+  }
+  if (error == 0) {
+    error = sync_folder_of(path);
   }
   if (error != 0) {
     return tl::unexpected(failure::io_error(path, error));

@@ -44,8 +44,10 @@ using PngBytes = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>
 
 // Replaces the file at `path` with `bytes` so that the old file is never left half-written: the
 // bytes go to a new hidden file in the same folder (mode 0666 limited by the umask), which is
-// renamed over `path` only once it is complete and closed. On failure the temporary file is
-// removed, any old file stays, and the error is an input/output error naming `path`.
+// synced to the disk and closed, then renamed over `path`, and the folder is synced: after a
+// crash or power loss `path` holds the old file or the new one, never an empty or partial one. On
+// failure the temporary file is removed, any old file stays, and the error is an input/output
+// error naming `path`.
 [[nodiscard]] failure::Result<void> replace_file(const std::string& path,
                                                  std::span<const std::uint8_t> bytes);
 

@@ -106,8 +106,10 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string debug_form(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+// Appends `text` escaped; the quote characters are escaped only when `escape_quotes`.
+void append_text(std::string& out, std::string_view text, bool escape_quotes) {
   while (!text.empty()) {
     std::int32_t code_point = 0;
     const std::ptrdiff_t length = next_code_point(text, code_point);
@@ -121,10 +123,27 @@ std::string debug_form(std::string_view text) {
       continue;
     }
     const auto size = static_cast<std::size_t>(length);
-    append_escaped(out, code_point, text.substr(0, size));
+    if (!escape_quotes && (code_point == '"' || code_point == '\'')) {
+      out += static_cast<char>(code_point);
+    } else {
+      append_escaped(out, code_point, text.substr(0, size));
+    }
     text.remove_prefix(size);
   }
+}
+
+}  // namespace
+
+std::string debug_form(std::string_view text) {
+  std::string out = "\"";
+  append_text(out, text, true);
   out += '"';
+  return out;
+}
+
+std::string escaped_text(std::string_view text) {
+  std::string out;
+  append_text(out, text, false);
   return out;
 }
 

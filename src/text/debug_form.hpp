@@ -14,4 +14,11 @@ namespace halvo::text {
 // everything else unchanged. Bytes that are not UTF-8 are shown as \x hex pairs.
 [[nodiscard]] std::string debug_form(std::string_view text);
 
+// A text that comes from outside (a file's bytes, a library's message) made safe to print inside
+// a message: escaped as in the debug form, but without the enclosing quotes and with both quote
+// characters left as they are, since the message around it uses them as delimiters. Text of
+// printable characters without backslashes comes out unchanged; the result is valid UTF-8 without
+// control characters.
+[[nodiscard]] std::string escaped_text(std::string_view text);
+
 }  // namespace halvo::text

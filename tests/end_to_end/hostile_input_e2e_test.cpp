@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/format_samples.hpp"
+#include "text/debug_form.hpp"
 #include "support/png_fixture.hpp"
 #include "support/stop_check.hpp"
 #include "support/tool_run.hpp"
@@ -663,6 +664,287 @@ TEST(HostileInputEndToEnd, StandardOutputThatCannotBeWrittenStopsTheRun) {
         dir, run, "", "24:5",
         std::string(failed_print) + "input/output error: \"standard output\": " + test.error,
         {"fix_data", "ihc_data"});
+  }
+}
+
+// --- What a file says never reaches the terminal raw.
+
+namespace quoting {
+
+// Standard error after a stop: valid UTF-8, and no control character (C0, DEL or C1) but the
+// line feeds that end its three lines.
+void expect_printable_diagnostic(const std::string& text) {
+  EXPECT_TRUE(halvo::text::is_valid_utf8(text)) << text;
+  std::size_t line_feeds = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      ++line_feeds;
+    }
+    EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7F) << "byte " << int{byte} << " at " << i;
+    const bool c1_control = byte == 0xC2 && i + 1 < text.size() &&
+                            static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                            static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    EXPECT_FALSE(c1_control) << "C1 control at " << i;
+  }
+  EXPECT_EQ(line_feeds, 3U);
+}
+
+// A field holding an escape sequence (ESC [ 3 1 m), BEL, form feed, a C1 control and a lone 0xFF,
+// as the reason shows it; and a field longer than the longest quoted field (64 bytes).
+const std::string control_field = "A\x1b[31mB\x07" "C\x0c" "D\xc2\x9b" "E\xff";
+const std::string control_shown = "A\\u{1b}[31mB\\u{7}C\\u{c}D\\u{9b}E\\xff";
+const std::string long_field(100, 'x');
+const std::string long_shown = std::string(64, 'x') + "...";
+
+std::string pam_with_line(const std::string& line) {
+  return "P7\n" + line + "\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x80";
+}
+std::string pam_with_tuple_type(const std::string& type) {
+  return "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE " + type + "\nENDHDR\n\x80";
+}
+std::string hdr_with_format(const std::string& format) {
+  return "#?RADIANCE\nFORMAT=" + format + "\n\n-Y 1 +X 1\n\x80\x80\x80\x80";
+}
+std::string hdr_with_resolution(const std::string& line) {
+  return "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n" + line + "\n\x80\x80\x80\x80";
+}
+
+}  // namespace quoting
+
+// One row per place where a reader quotes a file's bytes in its reason. (Library messages go
+// through the same rendering; the error's own unit test covers line feeds and long reasons.)
+TEST(HostileInputEndToEnd, FileContentInADiagnosticIsEscapedAndCut) {
+  using namespace quoting;
+  struct Place {
+    const char* name;
+    std::string extension;
+    std::string format_name;
+    std::function<std::string(const std::string&)> file;
+    std::string control_reason;
+    std::string long_reason;
+  };
+  const Place places[] = {
+      {"PAM header line", "pam", "PNM", pam_with_line,
+       "malformed header line \"" + control_shown + "\"", "malformed header line \"" + long_shown + "\""},
+      {"PAM tuple type", "pam", "PNM", pam_with_tuple_type,
+       "unsupported tuple type \"" + control_shown + "\" of depth 1",
+       "unsupported tuple type \"" + long_shown + "\" of depth 1"},
+      // The whole FORMAT line is the field here.
+      {"Radiance FORMAT line", "hdr", "Radiance HDR", hdr_with_format,
+       "unsupported FORMAT=" + control_shown, "unsupported FORMAT=" + std::string(57, 'x') + "..."},
+      {"Radiance resolution line", "hdr", "Radiance HDR", hdr_with_resolution,
+       "unsupported resolution line \"" + control_shown + "\"",
+       "unsupported resolution line \"" + long_shown + "\""},
+  };
+  for (const Place& place : places) {
+    for (const bool long_one : {false, true}) {
+      SCOPED_TRACE(std::string(place.name) + (long_one ? ", long field" : ", control characters"));
+      const TempDir dir;
+      prepare_good_pair(dir.path());
+      const std::string name = "b." + place.extension;
+      write_file(dir / "ihc_data" / name, place.file(long_one ? long_field : control_field));
+      const ToolRun run = run_tool(dir.path(), guarded());
+      const std::string message = failed_operation + ("decoding error (" + place.format_name +
+                                                      "): \"ihc_data/" + name + "\": ") +
+                                  (long_one ? place.long_reason : place.control_reason);
+      expect_stop(dir, run, baseline().threshold_line + baseline().entry_lines + path_line(name),
+                  entry_read_stop, message);
+      const std::vector<std::string> lines = split_lines(run.standard_error);
+      if (lines.size() == 3) {
+        EXPECT_EQ(lines[1], message);
+      }
+      expect_printable_diagnostic(run.standard_error);
+    }
+  }
+}
+
+// --- Ancillary data is not decoded: a chunk that inflates to gigabytes costs nothing.
+
+namespace bombs {
+
+std::string be32(std::uint32_t value) {
+  return {static_cast<char>(value >> 24U), static_cast<char>(value >> 16U),
+          static_cast<char>(value >> 8U), static_cast<char>(value)};
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  const std::string body = type + data;
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+}
+
+// A valid zlib stream of `pieces` × 16 MiB zero bytes. After a full flush the compressor starts
+// afresh, so the compressed form of every further piece is the same bytes, repeated here instead
+// of compressing gigabytes; the Adler-32 checksum is combined arithmetically.
+std::string zlib_zeros(unsigned pieces) {
+  constexpr uInt piece_size = 16U << 20U;
+  const std::vector<Bytef> zeros(piece_size, 0);
+  z_stream stream{};
+  EXPECT_EQ(deflateInit(&stream, 9), Z_OK);
+  std::vector<Bytef> out(piece_size);
+  const auto compress = [&](int flush, uInt input) {
+    stream.next_in = const_cast<Bytef*>(zeros.data());
+    stream.avail_in = input;
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_NE(deflate(&stream, flush), Z_STREAM_ERROR);
+    return std::string(reinterpret_cast<const char*>(out.data()), out.size() - stream.avail_out);
+  };
+  const std::string first = compress(Z_FULL_FLUSH, piece_size);  // the zlib header, then a piece
+  const std::string piece = compress(Z_FULL_FLUSH, piece_size);
+  std::string ending = compress(Z_FINISH, 0);  // the final block and a checksum to replace
+  deflateEnd(&stream);
+  std::string result = first;
+  for (unsigned i = 1; i < pieces; ++i) {
+    result += piece;
+  }
+  const uLong piece_adler = adler32(adler32(0, nullptr, 0), zeros.data(), piece_size);
+  uLong adler = piece_adler;
+  for (unsigned i = 1; i < pieces; ++i) {
+    adler = adler32_combine(adler, piece_adler, piece_size);
+  }
+  ending.replace(ending.size() - 4, 4, be32(static_cast<std::uint32_t>(adler)));
+  return result + ending;
+}
+
+// 96 pieces: 1.5 GiB once inflated, about 1.5 MB compressed.
+const std::string& gigabyte_stream() {
+  static const std::string stream = zlib_zeros(96);
+  return stream;
+}
+
+// `png` with `chunk` inserted before its first IDAT chunk, or before IEND when `after_image`.
+std::string with_chunk(const std::string& png, const std::string& chunk, bool after_image) {
+  const std::size_t at = png.find(after_image ? "IEND" : "IDAT") - 4;
+  return png.substr(0, at) + chunk + png.substr(at);
+}
+
+// An icon whose only entry is `png`.
+std::string icon_of(const std::string& png) {
+  std::string icon("\0\0\1\0\1\0", 6);
+  icon += static_cast<char>(frame_width);
+  icon += static_cast<char>(frame_height);
+  icon += std::string("\0\0\1\0\x20\0", 6);  // colours, reserved, planes, 32 bits
+  const auto le32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8U),
+                       static_cast<char>(v >> 16U), static_cast<char>(v >> 24U)};
+  };
+  icon += le32(static_cast<std::uint32_t>(png.size())) + le32(22);
+  return icon + png;
+}
+
+}  // namespace bombs
+
+// The entry a.png with an ancillary chunk that inflates to 1.5 GiB: read as a.png is, under an
+// address-space limit of 1 GiB, and aligned to the same output.
+TEST(HostileInputEndToEnd, CompressedAncillaryChunksAreNotInflated) {
+  using namespace bombs;
+  const std::string z = gigabyte_stream();
+  const std::string png = good_pair().entry_png;
+  const std::string ztxt = png_chunk("zTXt", std::string("Comment\0\0", 9) + z);
+  const std::string iccp = png_chunk("iCCP", std::string("ICC profile\0\0", 13) + z);
+  const std::string itxt = png_chunk("iTXt", std::string("XML:com.adobe.xmp\0\1\0\0\0", 22) + z);
+  struct Case {
+    const char* name;
+    std::string file_name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"zTXt before the image data", "b.png", with_chunk(png, ztxt, false)},
+      {"iCCP before the image data", "b.png", with_chunk(png, iccp, false)},
+      {"iTXt after the image data", "b.png", with_chunk(png, itxt, true)},
+      {"iCCP in the PNG entry of an icon", "b.ico", icon_of(with_chunk(png, iccp, false))},
+  };
+  RunOptions limited;
+  if (address_space_limit_applies) {
+    limited.rlimit_as = address_space_limit;
+  }
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const TempDir dir;
+    prepare_good_pair(dir.path());
+    write_file(dir / "ihc_data" / test.file_name, test.bytes);
+    const ToolRun run = run_tool(dir.path(), guarded(limited));
+    std::vector<std::string> names = after_good_entry;
+    names.insert(names.begin() + 1, "b_new.png");
+    expect_completed(dir, run, path_line(test.file_name) + baseline().score_lines, names);
+    EXPECT_TRUE(read_file(dir / "b_new.png") == baseline().output);
+  }
+}
+
+// --- Damaged chunks the decoder reads are refused, the last one included.
+
+TEST(HostileInputEndToEnd, PngWithAWrongChunkChecksumIsRefused) {
+  using namespace bombs;
+  const std::string png = good_pair().entry_png;
+  // The CRC of the chunk of type `type` (its last occurrence) with one bit flipped.
+  const auto spoilt_crc = [](std::string file, const std::string& type) {
+    const std::size_t at = file.rfind(type) - 4;
+    const std::size_t length = (std::size_t{static_cast<unsigned char>(file[at])} << 24U) |
+                               (std::size_t{static_cast<unsigned char>(file[at + 1])} << 16U) |
+                               (std::size_t{static_cast<unsigned char>(file[at + 2])} << 8U) |
+                               static_cast<unsigned char>(file[at + 3]);
+    file[at + 8 + length] = static_cast<char>(file[at + 8 + length] ^ 0x01);
+    return file;
+  };
+  // The same image data split in two IDAT chunks, so that one is not the last.
+  const std::size_t idat = png.find("IDAT") - 4;
+  const std::size_t data_length = png.find("IEND") - 4 - idat - 12;
+  const std::string data = png.substr(idat + 8, data_length);
+  const std::string split = png.substr(0, idat) + png_chunk("IDAT", data.substr(0, 10)) +
+                            png_chunk("IDAT", data.substr(10)) + png_chunk("IEND", "");
+  struct Case {
+    const char* name;
+    std::string file_name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"the only IDAT chunk", "b.png", spoilt_crc(png, "IDAT")},
+      {"the last of two IDAT chunks", "b.png", spoilt_crc(split, "IDAT")},
+      {"IEND", "b.png", spoilt_crc(png, "IEND")},
+      {"IDAT of the PNG entry of an icon", "b.ico", icon_of(spoilt_crc(png, "IDAT"))},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const TempDir dir;
+    prepare_good_pair(dir.path());
+    write_file(dir / "ihc_data" / test.file_name, test.bytes);
+    const ToolRun run = run_tool(dir.path(), guarded());
+    const std::string format = test.file_name == "b.ico" ? "ICO" : "PNG";
+    expect_stop(dir, run,
+                baseline().threshold_line + baseline().entry_lines + path_line(test.file_name),
+                entry_read_stop,
+                failed_operation + ("decoding error (" + format + "): \"ihc_data/" +
+                                    test.file_name + "\": "));
+  }
+}
+
+// --- A header that claims more than the file can hold is refused before the pixels are
+// allocated: under an address-space limit of 128 MiB, allocating them would fail.
+
+TEST(HostileInputEndToEnd, HeaderClaimingMoreThanTheFileHoldsIsRefusedBeforeAllocating) {
+  constexpr std::uint32_t claimed = 12000;  // 144 MB gray, 432 MB RGB: within the decoding limit
+  Bytes jpeg = sample("jpg");
+  const std::size_t frame = jpeg_frame_header(jpeg);
+  put_be(jpeg, frame + 5, claimed, 2);
+  put_be(jpeg, frame + 7, claimed, 2);
+  Bytes bmp = sample("bmp");
+  put_le(bmp, 18, claimed, 4);
+  put_le(bmp, 22, claimed, 4);
+  Bytes ppm = sample("ppm");
+  replace_text(ppm, "16 12", "12000 12000");
+  RunOptions limited;
+  if (address_space_limit_applies) {
+    limited.rlimit_as = 128ULL << 20U;
+  }
+  const std::pair<std::string, Bytes> cases[] = {{"jpg", jpeg}, {"bmp", bmp}, {"ppm", ppm}};
+  for (const auto& [extension, file] : cases) {
+    SCOPED_TRACE(extension);
+    const auto format = std::ranges::find(formats(), extension, &Format::extension);
+    ASSERT_NE(format, formats().end());
+    run_format_case(*format, file, "decoding error", limited);
   }
 }
 

@@ -60,6 +60,8 @@ struct RunOptions {
   unsigned run_as_user = 0;
   // Seconds after which the tool is killed by SIGALRM (exit status 128 + 14), 0 for never.
   unsigned timeout_seconds = 0;
+  // Command-line arguments after the program's name.
+  std::vector<std::string> arguments{};
 };
 
 // Runs `binary` (default: the built halvo_alignment) with `working_dir` as its working folder.

@@ -128,10 +128,10 @@ def entry_shift(name):
     reference, path_line, score_lines = producer(name)
     reference_plan, moving_plan = (slides.read_json(path) for path in slide_pair(reference,
                                                                                    path_line))
-    match = halvo_study.SCORE_PATTERN.match(score_lines[-1])
-    return slides.rendered_shift(len(score_lines), int(match.group(1)), int(match.group(2)),
-                                 (moving_plan["width"], moving_plan["height"]),
-                                 (reference_plan["width"], reference_plan["height"]))
+    _, x1, x0 = halvo_study.parse_score_line(score_lines[-1])
+    return halvo_study.output_translation(len(score_lines), x0, x1,
+                                          (moving_plan["width"], moving_plan["height"]),
+                                          (reference_plan["width"], reference_plan["height"]))
 
 
 rule slide_region:
@@ -162,3 +162,27 @@ rule slide_region:
                 raise WorkflowError(str(error))
             subprocess.run([OVERLAY, *pictures, output[0], "--longest-side", str(params.side)],
                            check=True)
+
+
+def slide_offsets_table(console_text, entry_sizes):
+    """offsets.tsv of a study with slides: the table's columns, then the slide columns, filled
+    where both the reference and the entry are renderings of slides."""
+    _, blocks, _ = halvo_study.parse_log(console_text)
+    used = [reference for reference, (_, entries) in zip(REFERENCES, blocks)
+            if any(halvo_study.entry_wrote_output(score_lines) for _, score_lines in entries)]
+    reference_sizes = dict(zip(used, halvo_study.image_dimensions(
+        OVERLAY, [entry_source("fix_data", name) for name in used])))
+    lines = [(*halvo_study.OFFSET_COLUMNS, *slides.SLIDE_COLUMNS)]
+    for row in halvo_study.offset_rows(console_text, REFERENCES, NAMES, reference_sizes,
+                                       entry_sizes):
+        reference = row[0][len("fix_data/"):]
+        entry = row[1][len("ihc_data/"):]
+        values = None
+        if (row[6] != "" and ("fix_data", reference) in SLIDE_OF
+                and ("ihc_data", entry) in SLIDE_OF):
+            values = slides.level0_translation(
+                slides.read_json(slide_sidecar("fix_data", reference)),
+                slides.read_json(slide_sidecar("ihc_data", entry)), row[6], row[7])
+        lines.append((*row, *slides.slide_cells(values)))
+    return "".join("\t".join(halvo_study.tsv_field(value) for value in line) + "\n"
+                   for line in lines)

@@ -14,9 +14,11 @@ CLOSING_LINE = "Alignment completed!"
 THRESHOLD_PREFIX = "adaptive threshold = "
 SCORE_PREFIX = "final score = "
 SCORE_PATTERN = re.compile(r"^final score = [^,]*, x1,x0 = (\d+),(\d+)\)$")
+SCORE_LINE_PATTERN = re.compile(r"^final score = ([^,]*), x1,x0 = (\d+),(\d+)\)$")
 STOP_PATTERN = re.compile(r"^thread 'main' stopped at src/main:(\d+):(\d+):$")
 LAST_STEP = 7
 STEP_SPAN = 200
+MARGIN_PER_STEP = 100
 
 # Stops that concern the reference being analysed, and those that concern an entry.
 REFERENCE_STOPS = {(14, 37), (19, 48)}
@@ -132,6 +134,123 @@ def output_references(log_text, reference_names, names):
     return producers
 
 
+def parse_score_line(line):
+    """(score as printed, x1, x0) of a score line, or None when the line is not one."""
+    match = SCORE_LINE_PATTERN.match(line)
+    if match is None:
+        return None
+    return match.group(1), int(match.group(2)), int(match.group(3))
+
+
+def accepted_step(score_lines):
+    """The padding step whose offset the tool used (the number of score lines, since the tool
+    stops at the first step off the border), or None when every step stayed on the border."""
+    return len(score_lines) if entry_wrote_output(score_lines) else None
+
+
+def fit_offset(image_extent, frame_extent):
+    """Where fitting to the frame puts the image's first line (or column) along one axis: a larger
+    image is centre-cropped, half the excess rounded down cut before it (a negative offset); a
+    smaller one is centred on white, half the shortfall rounded down before it."""
+    if image_extent > frame_extent:
+        return -((image_extent - frame_extent) // 2)
+    return (frame_extent - image_extent) // 2
+
+
+def output_translation(step, x0, x1, image_size, frame_size):
+    """(row_shift, col_shift): moving pixel (r, c) lands at output pixel (r + row_shift,
+    c + col_shift).
+
+    Fitting puts moving row r at frame row r + fit; the canvas of step k holds the frame 100 k
+    pixels in from its edge; the output is the frame-sized window at canvas row x0, column x1.
+    So output row = r + fit + 100 k - x0, and the same for columns with x1. Sizes are
+    (width, height).
+    """
+    margin = MARGIN_PER_STEP * step
+    (width, height), (frame_width, frame_height) = image_size, frame_size
+    return (margin - x0 + fit_offset(height, frame_height),
+            margin - x1 + fit_offset(width, frame_width))
+
+
+def accepted_entries(log_text, names):
+    """The names of the entries that got an output for at least one reference."""
+    _, references, _ = parse_log(log_text)
+    accepted = {name for _, entries in references
+                for name, (_, score_lines) in zip(names, entries)
+                if entry_wrote_output(score_lines)}
+    return [name for name in names if name in accepted]
+
+
+OFFSET_COLUMNS = ("reference", "entry", "step", "x1", "x0", "score", "row_shift", "col_shift")
+
+
+def offset_rows(log_text, reference_names, names, reference_sizes, entry_sizes):
+    """One row of OFFSET_COLUMNS per reference and entry, in one run's order, from a complete log.
+
+    The sizes map names to (width, height); they are needed for accepted entries only. x1, x0 and
+    the score come from the accepted step's line, or from the last line when none was accepted.
+    """
+    _, references, _ = parse_log(log_text)
+    rows = []
+    for reference, (_, entries) in zip(reference_names, references):
+        for name, (_, score_lines) in zip(names, entries):
+            parsed = parse_score_line(score_lines[-1]) if score_lines else None
+            if parsed is None:
+                continue
+            score, x1, x0 = parsed
+            step = accepted_step(score_lines)
+            if step is None:
+                shifts = ("", "")
+            else:
+                shifts = output_translation(step, x0, x1, entry_sizes[name],
+                                            reference_sizes[reference])
+            rows.append(("fix_data/" + reference, "ihc_data/" + name,
+                         "none" if step is None else step, x1, x0, score, *shifts))
+    return rows
+
+
+def tsv_field(value):
+    r"""A value as one field of a tab-separated line. Names may hold any character but "/" and
+    NUL: a backslash, tab, line feed or carriage return is written as \\, \t, \n or \r, so
+    every row stays one line of fields."""
+    return (str(value).replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n")
+            .replace("\r", "\\r"))
+
+
+def offsets_table(rows):
+    """The text of offsets.tsv: the header line, then one line per row."""
+    return "".join("\t".join(tsv_field(value) for value in row) + "\n"
+                   for row in [OFFSET_COLUMNS, *rows])
+
+
+def write_atomically(path, text):
+    """Writes `text` to `path` through a temporary name, so that no reader sees half a file."""
+    partial = path + ".partial"
+    with open(partial, "w", encoding="utf-8") as out:
+        out.write(text)
+    os.replace(partial, path)
+
+
+def image_dimensions(overlay, paths, chunk=256):
+    """(width, height) of each image, as the tool's own readers decode it (halvo_overlay
+    --dimensions), so that every format the tool reads is measured the same way."""
+    import subprocess
+
+    sizes = []
+    for first in range(0, len(paths), chunk):
+        part = paths[first:first + chunk]
+        run = subprocess.run([overlay, "--dimensions", *part], capture_output=True, check=False)
+        if run.returncode != 0:
+            raise RuntimeError("%s --dimensions failed (exit status %d): %s"
+                               % (overlay, run.returncode, run.stderr.decode(errors="replace")))
+        lines = run.stdout.decode().splitlines()
+        if len(lines) != len(part):
+            raise RuntimeError("%s --dimensions printed %d lines for %d images"
+                               % (overlay, len(lines), len(part)))
+        sizes.extend(tuple(int(number) for number in line.split()) for line in lines)
+    return sizes
+
+
 def describe_failure(stdout_text, stderr_text, reference_names):
     """Names what a stopped shard was working on, from its output and its diagnostic."""
     lines = stderr_text.splitlines()
@@ -149,6 +268,22 @@ def describe_failure(stdout_text, stderr_text, reference_names):
     if references and references[-1][1]:
         return "entry %s" % references[-1][1][-1][0]
     return "the run (no entry had started)"
+
+
+def shard_stop(log_folder, index, reference_names):
+    """(what the shard stopped at, its diagnostic) when shard `index`'s logs show a stop of the
+    tool, else None."""
+    try:
+        with open(os.path.join(log_folder, "shard_%d.stderr" % index)) as err:
+            stderr_text = err.read()
+        with open(os.path.join(log_folder, "shard_%d.stdout" % index)) as out:
+            stdout_text = out.read()
+    except FileNotFoundError:
+        return None
+    lines = stderr_text.splitlines()
+    if not lines or STOP_PATTERN.match(lines[0]) is None:
+        return None
+    return describe_failure(stdout_text, stderr_text, reference_names), stderr_text.rstrip("\n")
 
 
 def prepare_shard(study, shard_dir, names):
@@ -179,12 +314,59 @@ def output_files(folder):
                   and os.path.isfile(os.path.join(folder, name)))
 
 
-def copy_outputs(shard_dir, results):
+def link_outputs(shard_dir, results):
+    """Puts the shard's aligned images into `results` as hard links: no image is written twice,
+    and the shard keeps its files for reuse. Only where the two folders lie on different file
+    systems is a file copied. Each file appears under its name complete, by a rename."""
+    import errno
     import shutil
 
     os.makedirs(results, exist_ok=True)
     for name in output_files(shard_dir):
-        shutil.copyfile(os.path.join(shard_dir, name), os.path.join(results, name))
+        source = os.path.join(shard_dir, name)
+        target = os.path.join(results, name)
+        if os.path.exists(target) and os.path.samefile(source, target):
+            continue
+        partial = os.path.join(results, ".%s.partial" % name)
+        if os.path.lexists(partial):
+            os.remove(partial)
+        try:
+            os.link(source, partial)
+        except OSError as error:
+            if error.errno != errno.EXDEV:
+                raise
+            shutil.copyfile(source, partial)
+        os.replace(partial, target)
+
+
+ENTRY_SIZES_FILE = ".entry_sizes.json"
+
+
+def write_entry_sizes(shard_dir, sizes):
+    """Keeps {entry name: (width, height)} in the shard's folder, beside its outputs."""
+    import json
+
+    write_atomically(os.path.join(shard_dir, ENTRY_SIZES_FILE),
+                     json.dumps({name: list(size) for name, size in sizes.items()}))
+
+
+def read_entry_sizes(shard_dir):
+    import json
+
+    with open(os.path.join(shard_dir, ENTRY_SIZES_FILE), encoding="utf-8") as text:
+        return {name: tuple(size) for name, size in json.load(text).items()}
+
+
+def write_offsets(path, log_text, study, reference_names, names, entry_sizes, overlay):
+    """Writes offsets.tsv for a complete run's log; the sizes of the references that produced an
+    output are measured here."""
+    _, references, _ = parse_log(log_text)
+    used = [reference for reference, (_, entries) in zip(reference_names, references)
+            if any(entry_wrote_output(score_lines) for _, score_lines in entries)]
+    reference_sizes = dict(zip(used, image_dimensions(
+        overlay, [os.path.join(study, "fix_data", name) for name in used])))
+    write_atomically(path, offsets_table(offset_rows(log_text, reference_names, names,
+                                                     reference_sizes, entry_sizes)))
 
 
 def entry_signature(study, names):

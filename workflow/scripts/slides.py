@@ -435,21 +435,3 @@ def render_region(study, reference, moving, row_shift, col_shift, reference_imag
     write_png(moving_out, pictures[1])
     return {"top": top, "left": left, "side": side}
 
-
-def _axis_placement(image_extent, frame_extent):
-    """(source start, frame start) of one axis of an image fitted into the reference's frame:
-    a larger image is centre-cropped, a smaller one centred, half the difference rounded down."""
-    if image_extent > frame_extent:
-        return (image_extent - frame_extent) // 2, 0
-    return 0, (frame_extent - image_extent) // 2
-
-
-def rendered_shift(step, x1, x0, moving_size, reference_size):
-    """(row_shift, col_shift) of an aligned image: moving pixel (r, c) lands at output pixel
-    (r + row_shift, c + col_shift). The image is fitted into the reference's frame, then the output
-    is the frame's window at canvas offset (x0, x1) of padding step `step` (100 * step pixels of
-    margin), so output pixel (r, c) is frame pixel (r + x0 - 100 * step, c + x1 - 100 * step)."""
-    src_row, dst_row = _axis_placement(moving_size[1], reference_size[1])
-    src_col, dst_col = _axis_placement(moving_size[0], reference_size[0])
-    margin = 100 * step
-    return dst_row - src_row + margin - x0, dst_col - src_col + margin - x1

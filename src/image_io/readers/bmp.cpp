@@ -307,6 +307,17 @@ failure::Result<void> decode_run_length(ByteCursor& cursor, const DibHeader& h,
   return {};
 }
 
+bool is_run_length(const DibHeader& h) {
+  return h.compression == compression_rle8 || h.compression == compression_rle4;
+}
+
+// Whether uncompressed rows are all in the file, checked before the pixels are allocated.
+// Run-length data has no such bound: an early end of bitmap leaves the rest black.
+bool rows_fit(const ByteCursor& cursor, const DibHeader& h) {
+  return is_run_length(h) ||
+         fits_in(checked_product({row_stride(h.width, h.bit_count), h.height}), cursor.remaining());
+}
+
 failure::Result<void> decode_pixels(ByteCursor& cursor, const DibHeader& h,
                                     const std::vector<Rgb>& palette, DecodedImage& image,
                                     std::string_view format) {
@@ -315,7 +326,7 @@ failure::Result<void> decode_pixels(ByteCursor& cursor, const DibHeader& h,
   }
   const PixelWriter writer{image.samples8(), channel_count(image.layout), h.width, h.height,
                            h.top_down};
-  if (h.compression == compression_rle8 || h.compression == compression_rle4) {
+  if (is_run_length(h)) {
     return decode_run_length(cursor, h, palette, writer, format);
   }
   return decode_uncompressed(cursor, h, palette, writer, format);
@@ -377,6 +388,9 @@ failure::Result<DecodedImage> read_bmp(std::span<const std::uint8_t> file_bytes,
   }
   const std::vector<Rgb> palette = read_palette(cursor, *header, pixel_offset - cursor.position());
   cursor.seek(pixel_offset);
+  if (!rows_fit(cursor, *header)) {
+    return tl::unexpected(dib_error(bmp_format, "file too short for its pixels"));
+  }
   DecodedImage image = make_decoded_image(header->width, header->height, layout);
   if (auto decoded = decode_pixels(cursor, *header, palette, image, bmp_format); !decoded) {
     return tl::unexpected(decoded.error());
@@ -398,6 +412,9 @@ failure::Result<DecodedImage> read_icon_bitmap(std::span<const std::uint8_t> ent
     return tl::unexpected(within.error());
   }
   const std::vector<Rgb> palette = read_palette(cursor, *header, cursor.remaining());
+  if (!rows_fit(cursor, *header)) {
+    return tl::unexpected(dib_error(ico_format, "file too short for its pixels"));
+  }
   DecodedImage image = make_decoded_image(header->width, header->height, PixelLayout::rgba8);
   if (auto decoded = decode_pixels(cursor, *header, palette, image, ico_format); !decoded) {
     return tl::unexpected(decoded.error());

@@ -201,6 +201,28 @@ failure::Result<OutputChoice> choose_output(const jpeg_decompress_struct& info) 
   }
 }
 
+// Whether the entropy-coded data left after the first scan header can hold the image at all. In a
+// sequential Huffman-coded file every block of every component is coded, and a block takes at
+// least two bits (a DC difference and an end of block or a last coefficient, each at least a
+// one-bit code); a file short of that cannot be a complete image, and refusing it here spares
+// allocating its pixels. Progressive files (an end-of-band run codes thousands of blocks in a few
+// bits, and scans may be missing) and arithmetic-coded ones (a likely decision costs a fraction of
+// a bit) have no such cheap bound.
+bool can_hold_image(const jpeg_decompress_struct& info) {
+  if (info.progressive_mode != 0 || info.arith_code != 0) {
+    return true;
+  }
+  constexpr std::uint64_t least_bits_per_block = 2;
+  std::uint64_t least_bits = 0;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& component = info.comp_info[c];
+    least_bits += std::uint64_t{component.width_in_blocks} * component.height_in_blocks *
+                  least_bits_per_block;
+  }
+  constexpr std::uint64_t bits_per_byte = 8;
+  return least_bits <= std::uint64_t{info.src->bytes_in_buffer} * bits_per_byte;
+}
+
 }  // namespace
 
 failure::Result<DecodedImage> read_jpeg(std::span<const std::uint8_t> file_bytes,
@@ -218,6 +240,10 @@ failure::Result<DecodedImage> read_jpeg(std::span<const std::uint8_t> file_bytes
           check_limits(info.image_width, info.image_height, output->layout, limits, format_name);
       !within) {
     return tl::unexpected(within.error());
+  }
+  if (!can_hold_image(info)) {
+    return tl::unexpected(failure::decoding_error(
+        std::string(format_name), "the header claims more pixels than the file can hold"));
   }
   if (!start_decompress(decompressor, output->out_space, limits.max_decoded_bytes)) {
     return tl::unexpected(jpeg_failure(decompressor));

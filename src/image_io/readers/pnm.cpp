@@ -22,7 +22,6 @@ constexpr std::uint32_t largest_8bit_maxval = 255;
 constexpr std::uint8_t pbm_ink = 0;      // a 1 in a PBM file
 constexpr std::uint8_t pbm_paper = 255;  // a 0 in a PBM file
 constexpr unsigned bits_per_byte = 8;
-constexpr std::size_t longest_quoted_line = 64;  // of a bad header line, quoted in the error
 
 failure::Error pnm_error(std::string reason) {
   return failure::decoding_error(std::string(format_name), std::move(reason));
@@ -178,8 +177,7 @@ failure::Result<Header> parse_pam_header(ByteCursor& cursor) {
       break;
     }
     if (!line.empty() && line.front() != '#' && !apply_pam_line(line, header, seen)) {
-      return tl::unexpected(pnm_error("malformed header line \"" +
-                                      std::string(line.substr(0, longest_quoted_line)) + "\""));
+      return tl::unexpected(pnm_error("malformed header line " + failure::quoted_field(line)));
     }
   }
   if (seen != std::array<bool, 4>{true, true, true, true}) {
@@ -222,9 +220,9 @@ failure::Result<PixelLayout> choose_layout(const Header& header) {
     known = known || (header.tuple_type == type.name && header.depth == type.depth);
   }
   if (!known || (header.tuple_type.starts_with("BLACKANDWHITE") && header.maxval != 1)) {
-    return tl::unexpected(pnm_error("unsupported tuple type \"" +
-                                    header.tuple_type.substr(0, longest_quoted_line) +
-                                    "\" of depth " + std::to_string(header.depth)));
+    return tl::unexpected(pnm_error("unsupported tuple type " +
+                                    failure::quoted_field(header.tuple_type) + " of depth " +
+                                    std::to_string(header.depth)));
   }
   constexpr std::array layouts8{PixelLayout::gray8, PixelLayout::gray_alpha8, PixelLayout::rgb8,
                                 PixelLayout::rgba8};

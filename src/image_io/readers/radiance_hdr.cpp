@@ -33,7 +33,6 @@ constexpr std::uint64_t longest_run = 127;
 constexpr std::uint8_t old_run_mark = 1;  // a pixel 1, 1, 1, n repeated the previous pixel
 // The exponent's bias of 128 plus the 8 bits of the mantissa, which stands for a fraction.
 constexpr int exponent_offset = 136;
-constexpr std::size_t longest_quoted_line = 64;  // of a bad line, quoted in the error
 
 failure::Error hdr_error(std::string reason) {
   return failure::decoding_error(std::string(format_name), std::move(reason));
@@ -68,7 +67,7 @@ failure::Result<void> read_header(ByteCursor& cursor) {
       return {};
     }
     if (line->starts_with(format_key) && line->substr(format_key.size()) != rgbe_format) {
-      return tl::unexpected(hdr_error("unsupported " + *line));
+      return tl::unexpected(hdr_error("unsupported " + failure::field_text(*line)));
     }
   }
 }
@@ -104,7 +103,7 @@ failure::Result<Resolution> read_resolution(ByteCursor& cursor) {
   }
   if (!height || !width || !text.empty()) {
     return tl::unexpected(
-        hdr_error("unsupported resolution line \"" + line.substr(0, longest_quoted_line) + "\""));
+        hdr_error("unsupported resolution line " + failure::quoted_field(line)));
   }
   return Resolution{*width, *height};
 }

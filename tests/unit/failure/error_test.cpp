@@ -41,6 +41,46 @@ TEST(ErrorDebugForm, NamesKindSubjectAndReason) {
   }
 }
 
+// A library's message or a file's bytes in the reason (or the format) are escaped: no control
+// character and nothing but UTF-8 reaches the diagnostic, and a long reason is cut.
+TEST(ErrorDebugForm, EscapesAndCutsWhatComesFromOutside) {
+  struct Case {
+    const char* name;
+    Error error;
+    std::string expected;
+  };
+  const std::string prefix = R"(decoding error (TIFF): "a.tif": )";
+  const Case cases[] = {
+      {"escape sequence", with_subject(decoding_error("TIFF", "bad \x1b[2J tag"), "a.tif"),
+       prefix + R"(bad \u{1b}[2J tag)"},
+      {"bell, form feed, line feed, tab",
+       with_subject(decoding_error("TIFF", "a\a b\f c\n d\t e"), "a.tif"),
+       prefix + R"(a\u{7} b\u{c} c\n d\t e)"},
+      {"lone 0xFF and a backslash; quotes kept",
+       with_subject(decoding_error("TIFF", "name \"x\xff\\y\""), "a.tif"),
+       prefix + R"(name "x\xff\\y")"},
+      {"printable Unicode kept", with_subject(decoding_error("TIFF", "Größe µm"), "a.tif"),
+       prefix + "Größe µm"},
+      {"long reason cut at 256 bytes", with_subject(decoding_error("TIFF", std::string(300, 'r')), "a.tif"),
+       prefix + std::string(256, 'r') + "..."},
+      {"cut backs off a split character",
+       with_subject(decoding_error("TIFF", std::string(255, 'r') + "é" + "tail"), "a.tif"),
+       prefix + std::string(255, 'r') + "..."},
+      {"format from outside", decoding_error("X\x1bY", "reason"), R"(decoding error (X\u{1b}Y): reason)"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(test.error.debug_form(), test.expected);
+  }
+}
+
+TEST(ErrorDebugForm, QuotedFieldsAreCutAt64Bytes) {
+  EXPECT_EQ(quoted_field("P7 line"), "\"P7 line\"");
+  EXPECT_EQ(quoted_field(std::string(64, 'f')), "\"" + std::string(64, 'f') + "\"");
+  EXPECT_EQ(quoted_field(std::string(65, 'f')), "\"" + std::string(64, 'f') + "...\"");
+  EXPECT_EQ(field_text(std::string(63, 'f') + "€"), std::string(63, 'f') + "...");
+}
+
 TEST(StopDiagnostic, ThreeLinesWithLocationMessageAndNote) {
   const Stop stop = failed_operation(stop_sites::fix_read, io_error("fix_data/a.png", ENOENT));
   EXPECT_EQ(format_diagnostic(stop, false, ""),
