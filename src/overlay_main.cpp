@@ -5,6 +5,12 @@
 //   halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]
 //   halvo_overlay --dimensions IMAGE...   prints "WIDTH HEIGHT" of each image, one line each
 //   halvo_overlay --help | --version
+//   halvo_overlay --batch LIST [--longest-side N] [--thumbnail-side N]
+//
+// With --batch, one call draws every item of LIST (see overlay/batch.hpp), writes a small
+// thumbnail of each overlay too, and prints per item a line with the alignment's quality:
+// index, correlation, overlap share, row shift, column shift (tab-separated; the correlation
+// empty when undefined). The first item that fails stops the call with status 1.
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -15,6 +21,7 @@
 #include "image_io/convert.hpp"
 #include "image_io/image_reader.hpp"
 #include "image_io/png_writer.hpp"
+#include "overlay/batch.hpp"
 #include "overlay/overlay.hpp"
 
 namespace {
@@ -28,6 +35,7 @@ constexpr int failure_status = 1;
 
 constexpr const char* usage_line =
     "usage: halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]\n"
+    "       halvo_overlay --batch LIST [--longest-side N] [--thumbnail-side N]\n"
     "       halvo_overlay --dimensions IMAGE...\n";
 
 constexpr const char* help_text =
@@ -36,9 +44,15 @@ constexpr const char* help_text =
     "reference's gray in magenta, the aligned image's gray in green (aligned tissue shows gray,\n"
     "misalignment as coloured fringes), scaled so that its longer side is at most N pixels\n"
     "(default 800). With --dimensions, prints the width and height of each IMAGE as the\n"
-    "alignment tool's readers decode it, one line each.\n"
+    "alignment tool's readers decode it, one line each. With --batch, draws every item of LIST\n"
+    "(per item eight fields, each ended by a NUL byte: reference, aligned image, the entry it was\n"
+    "made from, padding step, x1, x0, overlay, thumbnail or nothing) and prints per item its\n"
+    "index, the correlation of reference and aligned gray over their overlap (empty when\n"
+    "undefined), the overlap's share of the frame, and the row and column shift, tab-separated.\n"
     "\n"
     "  --longest-side N  longest side of the overlay, in pixels\n"
+    "  --batch LIST      draw and measure every item of LIST\n"
+    "  --thumbnail-side N  longest side of a batch item's thumbnail (default 160)\n"
     "  --dimensions      print the images' sizes instead of drawing\n"
     "  --help            print this text and exit\n"
     "  --version         print the version and exit\n"
@@ -52,23 +66,38 @@ struct Arguments {
   std::string aligned;
   std::string output;
   std::uint32_t longest_side = default_longest_side;
+  std::string batch_list;  // not empty: draw the items of this list
+  std::uint32_t thumbnail_side = overlay::Sides{}.thumbnail;
 };
+
+bool parse_side(std::string_view value, std::uint32_t& side) {
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), side);
+  return error == std::errc{} && end == value.data() + value.size() && side != 0;
+}
 
 bool parse_arguments(int argc, char** argv, Arguments& arguments) {
   std::vector<std::string_view> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);
     if (argument == "--longest-side" && i + 1 < argc) {
-      const std::string_view value(argv[++i]);
-      const auto [end, error] =
-          std::from_chars(value.data(), value.data() + value.size(), arguments.longest_side);
-      if (error != std::errc{} || end != value.data() + value.size() ||
-          arguments.longest_side == 0) {
+      if (!parse_side(argv[++i], arguments.longest_side)) {
+        return false;
+      }
+    } else if (argument == "--thumbnail-side" && i + 1 < argc) {
+      if (!parse_side(argv[++i], arguments.thumbnail_side)) {
+        return false;
+      }
+    } else if (argument == "--batch" && i + 1 < argc) {
+      arguments.batch_list = argv[++i];
+      if (arguments.batch_list.empty()) {
         return false;
       }
     } else {
       positional.push_back(argument);
     }
+  }
+  if (!arguments.batch_list.empty()) {
+    return positional.empty();
   }
   if (positional.size() != 3) {
     return false;
@@ -77,24 +106,6 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
   arguments.aligned = positional[1];
   arguments.output = positional[2];
   return true;
-}
-
-// The aligned image's gray plane on the reference's frame: its top-left corner on the frame's,
-// white where it does not reach (aligned outputs always have the reference's size).
-std::vector<std::uint8_t> gray_on_frame(const image_io::DecodedImage& image, std::uint32_t width,
-                                        std::uint32_t height) {
-  const std::vector<std::uint8_t> gray = image_io::convert_to_gray(image);
-  if (image.width == width && image.height == height) {
-    return gray;
-  }
-  constexpr std::uint8_t white = 255;
-  std::vector<std::uint8_t> framed(std::size_t{width} * height, white);
-  for (std::uint32_t y = 0; y < std::min(height, image.height); ++y) {
-    for (std::uint32_t x = 0; x < std::min(width, image.width); ++x) {
-      framed[std::size_t{y} * width + x] = gray[std::size_t{y} * image.width + x];
-    }
-  }
-  return framed;
 }
 
 int fail(const halvo::failure::Error& error) {
@@ -139,6 +150,28 @@ int print_dimensions(int argc, char** argv) {
   return std::fflush(stdout) == 0 ? 0 : failure_status;
 }
 
+int run_batch(const Arguments& arguments) {
+  const auto bytes = image_io::read_file_bytes(arguments.batch_list);
+  if (!bytes) {
+    return fail(bytes.error());
+  }
+  const auto items = overlay::parse_batch_list(*bytes);
+  if (!items) {
+    std::fprintf(stderr, "halvo_overlay: %s: %s\n", arguments.batch_list.c_str(),
+                 items.error().c_str());
+    return usage_status;
+  }
+  const overlay::Sides sides{arguments.longest_side, arguments.thumbnail_side};
+  for (std::size_t index = 0; index < items->size(); ++index) {
+    const auto result = overlay::draw_and_measure((*items)[index], sides);
+    if (!result) {
+      return fail(result.error());
+    }
+    std::printf("%s\n", overlay::result_line(index, *result).c_str());
+  }
+  return std::fflush(stdout) == 0 ? 0 : failure_status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +186,9 @@ int main(int argc, char** argv) {
     std::fputs(usage_line, stderr);
     return usage_status;
   }
+  if (!arguments.batch_list.empty()) {
+    return run_batch(arguments);
+  }
   const auto reference = image_io::read_image(arguments.reference);
   if (!reference) {
     return fail(reference.error());
@@ -163,7 +199,7 @@ int main(int argc, char** argv) {
   }
   const overlay::RgbPicture picture = overlay::downscale(
       overlay::compose_overlay(image_io::convert_to_gray(*reference),
-                               gray_on_frame(*aligned, reference->width, reference->height),
+                               overlay::gray_on_frame(*aligned, reference->width, reference->height),
                                reference->width, reference->height),
       arguments.longest_side);
   const auto written =

@@ -4,13 +4,17 @@
 #include <spng.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -38,9 +42,11 @@ struct Tissue {
 constexpr int outline_buckets = 64;
 constexpr float pi = 3.14159265F;
 
-Tissue make_tissue(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+// `fill`: the outline reaches past the frame's corners, as in a section cut from a large block.
+Tissue make_tissue(std::uint32_t width, std::uint32_t height, std::uint32_t seed, bool fill) {
   std::mt19937 random(seed);
-  Tissue tissue{width, height, {}, width * 0.5F, height * 0.5F, width * 0.36F, height * 0.36F, {}};
+  const float extent = fill ? 0.75F : 0.36F;
+  Tissue tissue{width, height, {}, width * 0.5F, height * 0.5F, width * extent, height * extent, {}};
   std::uniform_real_distribution<float> wobble(-0.08F, 0.08F);
   for (int i = 0; i < outline_buckets; ++i) {
     tissue.outline_wobble.push_back(wobble(random));
@@ -65,9 +71,10 @@ bool inside_outline(const Tissue& tissue, float x, float y) {
 }
 
 // Renders the tissue moved by (shift_x, shift_y) pixels, in hematoxylin blue with the stained
-// nuclei brown (or all nuclei dark purple for the reference's plain stain).
+// nuclei brown (or all nuclei dark purple for the reference's plain stain). Without `with_tissue`
+// the slide is blank: the background and its grain only.
 std::vector<std::uint8_t> render(const Tissue& tissue, int shift_x, int shift_y, bool marker,
-                                 std::uint32_t noise_seed) {
+                                 std::uint32_t noise_seed, bool with_tissue) {
   const std::uint32_t w = tissue.width;
   const std::uint32_t h = tissue.height;
   std::vector<float> nuclear(std::size_t{w} * h, 0.0F);
@@ -75,7 +82,7 @@ std::vector<std::uint8_t> render(const Tissue& tissue, int shift_x, int shift_y,
   for (const Nucleus& n : tissue.nuclei) {
     const float cx = n.x + static_cast<float>(shift_x);
     const float cy = n.y + static_cast<float>(shift_y);
-    if (!inside_outline(tissue, n.x, n.y)) {
+    if (!with_tissue || !inside_outline(tissue, n.x, n.y)) {
       continue;
     }
     const int reach = static_cast<int>(n.radius * 2.0F) + 1;
@@ -105,7 +112,7 @@ std::vector<std::uint8_t> render(const Tissue& tissue, int shift_x, int shift_y,
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::size_t i = std::size_t{y} * w + x;
-      const bool tissue_here = inside_outline(tissue, static_cast<float>(x) - shift_x,
+      const bool tissue_here = with_tissue && inside_outline(tissue, static_cast<float>(x) - shift_x,
                                               static_cast<float>(y) - shift_y);
       Rgb colour = tissue_here ? stroma : background;
       const float n = std::min(nuclear[i], 1.0F) * (tissue_here ? 1.0F : 0.0F);
@@ -149,55 +156,119 @@ struct Options {
   int entries = 0;    // 0: the bundled example's three sections
   int references = 1;
   bool fixed_shift = false;
+  bool fill = false;     // the tissue fills the frame
+  bool blank = false;    // add a blank slide to ihc_data
+  bool foreign = false;  // add a section of another tissue to ihc_data
   int shift_x = 0;
   int shift_y = 0;
 };
 
-bool parse_options(int argc, char** argv, Options& options) {
+constexpr const char* usage_line =
+    "usage: halvo_make_example [DIR] [--size W H] [--entries N] [--references R] "
+    "[--shift DX DY] [--fill] [--blank] [--foreign]\n";
+constexpr const char* usage_details =
+    "Writes a synthetic study into DIR (default \"example\"): fix_data/ with R references "
+    "(default 1)\n"
+    "and ihc_data/ with stained sections of the same tissue moved by known shifts: the bundled\n"
+    "example's three, N numbered ones, or one moved by (DX, DY). W and H default to 640 and 480.\n"
+    "--fill: the tissue fills the frame; --blank: add a blank slide (section_blank.png);\n"
+    "--foreign: add a section of another tissue (section_foreign.png), as a wrong slide would.\n";
+
+// What the command line asked for: a study to write, the usage text, or a mistake to report.
+enum class Request { write_study, show_usage, mistake };
+
+struct Parsed {
+  Request request = Request::write_study;
+  std::string mistake;  // what was wrong, when request is mistake
+};
+
+// Reads a whole decimal integer (optional sign); anything else, or a value out of range, is not
+// a number. std::stoi would accept "12abc" and throw on "abc".
+std::optional<int> whole_number(std::string_view text) {
+  int value = 0;
+  const char* begin = text.data();
+  if (!text.empty() && text.front() == '+') {
+    ++begin;
+  }
+  const auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+Parsed parse_options(int argc, char** argv, Options& options) {
   int positional = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string argument(argv[i]);
-    const auto number = [&](int& value) {
+    std::string problem;
+    // Reads the value after the option into `value`; `least` is the smallest value allowed.
+    const auto number = [&](int& value, int least) {
       if (i + 1 >= argc) {
+        problem = argument + " needs a number";
         return false;
       }
-      value = std::stoi(argv[++i]);
+      const std::string_view text(argv[++i]);
+      const std::optional<int> parsed = whole_number(text);
+      if (!parsed) {
+        problem = argument + ": not a whole number: \"" + std::string(text) + "\"";
+        return false;
+      }
+      if (*parsed < least) {
+        problem = argument + ": " + std::string(text) + " is below " + std::to_string(least);
+        return false;
+      }
+      value = *parsed;
       return true;
     };
-    int width = 0;
-    int height = 0;
-    if (argument == "--size") {
-      if (!number(width) || !number(height) || width <= 0 || height <= 0) {
-        return false;
-      }
+    constexpr int any = std::numeric_limits<int>::min();
+    bool fine = true;
+    if (argument == "--help" || argument == "-h") {
+      return {Request::show_usage, {}};
+    }
+    if (argument == "--fill") {
+      options.fill = true;
+    } else if (argument == "--blank") {
+      options.blank = true;
+    } else if (argument == "--foreign") {
+      options.foreign = true;
+    } else if (argument == "--size") {
+      int width = 0;
+      int height = 0;
+      fine = number(width, 1) && number(height, 1);
       options.width = static_cast<std::uint32_t>(width);
       options.height = static_cast<std::uint32_t>(height);
     } else if (argument == "--entries") {
-      if (!number(options.entries)) {
-        return false;
-      }
+      fine = number(options.entries, 0);
     } else if (argument == "--references") {
-      if (!number(options.references) || options.references < 1) {
-        return false;
-      }
+      fine = number(options.references, 1);
     } else if (argument == "--shift") {
       options.fixed_shift = true;
-      if (!number(options.shift_x) || !number(options.shift_y)) {
-        return false;
-      }
+      fine = number(options.shift_x, any) && number(options.shift_y, any);
+    } else if (argument.starts_with("--")) {
+      problem = "unknown option " + argument;
+      fine = false;
     } else if (positional++ == 0) {
       options.root = argument;
     } else {
-      return false;
+      problem = "more than one folder given (" + argument + ")";
+      fine = false;
+    }
+    if (!fine) {
+      return {Request::mistake, problem};
     }
   }
-  return true;
+  return {};
 }
+
+// What a slide shows: the study's tissue, another tissue, or nothing.
+enum class Content { tissue, foreign, blank };
 
 struct Slide {
   std::string path;
   int shift_x, shift_y;
   bool marker;
+  Content content = Content::tissue;
 };
 
 // The slides to write: references in fix_data (the first unshifted), sections in ihc_data.
@@ -226,6 +297,12 @@ std::vector<Slide> plan_slides(const Options& options) {
     // A second file with the stem of the first: both write section_000_new.png.
     slides.push_back({"ihc_data/section_000.PNG", near(random), near(random), true});
   }
+  if (options.blank) {
+    slides.push_back({"ihc_data/section_blank.png", 0, 0, true, Content::blank});
+  }
+  if (options.foreign) {
+    slides.push_back({"ihc_data/section_foreign.png", 0, 0, true, Content::foreign});
+  }
   return slides;
 }
 
@@ -233,10 +310,14 @@ std::vector<Slide> plan_slides(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  if (!parse_options(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: halvo_make_example [DIR] [--size W H] [--entries N] [--references R] "
-                 "[--shift DX DY]\n");
+  const Parsed parsed = parse_options(argc, argv, options);
+  if (parsed.request == Request::show_usage) {
+    std::fputs(usage_line, stdout);
+    std::fputs(usage_details, stdout);
+    return 0;
+  }
+  if (parsed.request == Request::mistake) {
+    std::fprintf(stderr, "halvo_make_example: %s\n%s", parsed.mistake.c_str(), usage_line);
     return 2;
   }
   const fs::path& root = options.root;
@@ -248,10 +329,12 @@ int main(int argc, char** argv) {
                  error.message().c_str());
     return 1;
   }
-  const Tissue tissue = make_tissue(options.width, options.height, 2026);
+  const Tissue tissue = make_tissue(options.width, options.height, 2026, options.fill);
+  const Tissue other = make_tissue(options.width, options.height, 4711, options.fill);
   std::uint32_t seed = 1;
   for (const Slide& slide : plan_slides(options)) {
-    const auto rgb = render(tissue, slide.shift_x, slide.shift_y, slide.marker, seed++);
+    const auto rgb = render(slide.content == Content::foreign ? other : tissue, slide.shift_x,
+                            slide.shift_y, slide.marker, seed++, slide.content != Content::blank);
     if (!write_png(root / slide.path, options.width, options.height, rgb)) {
       std::fprintf(stderr, "make_example: cannot write %s\n", (root / slide.path).c_str());
       return 1;

@@ -116,73 +116,52 @@ rule slide_image:
             raise WorkflowError(str(error))
 
 
-def region_overlays(producers):
-    """The region overlays of the outputs aligned from a slide onto a slide."""
-    return [os.path.join(RESULTS, "overlays", output[: -len("_new.png")] + "_region.png")
-            for output, (reference, path_line, _) in producers.items()
-            if slide_pair(reference, path_line)]
+def draw_regions(records, out_dir):
+    """Per overlay record of a shard whose output was aligned from a slide onto a slide: the
+    overlay `<stem>_region.png` of a region of both slides at full resolution, read under the
+    output's level-0 translation; the record gains its path ("region") and records.json is
+    written again."""
+    import json
+    import subprocess
+    import tempfile
 
-
-def entry_shift(name):
-    """(row_shift, col_shift) that output `name`_new.png applies to its entry."""
-    reference, path_line, score_lines = producer(name)
-    reference_plan, moving_plan = (slides.read_json(path) for path in slide_pair(reference,
-                                                                                   path_line))
-    _, x1, x0 = halvo_study.parse_score_line(score_lines[-1])
-    return halvo_study.output_translation(len(score_lines), x0, x1,
-                                          (moving_plan["width"], moving_plan["height"]),
-                                          (reference_plan["width"], reference_plan["height"]))
-
-
-rule slide_region:
-    input:
-        log=os.path.join(RESULTS, "console.log"),
-        sidecars=lambda wildcards: slide_pair(*producer(wildcards.name)[:2]),
-        reference_image=lambda wildcards: slide_image("fix_data", producer(wildcards.name)[0]),
-    output:
-        report(os.path.join(RESULTS, "overlays", "{name}_region.png"),
-               caption="../report/region.rst", category="Overlays",
-               labels={"image": "{name}_new.png", "view": "level-0 region"}),
-    params:
-        reference=lambda wildcards: SLIDE_OF[("fix_data", producer(wildcards.name)[0])],
-        entry=lambda wildcards: producer(wildcards.name)[1],
-        side=SLIDE_REGION_SIDE,
-    run:
-        import subprocess
-        import tempfile
-
-        reference_plan, moving_plan = (slides.read_json(path) for path in input.sidecars)
-        row_shift, col_shift = entry_shift(wildcards.name)
-        with tempfile.TemporaryDirectory(dir=os.path.dirname(output[0])) as scratch:
+    for record in records:
+        pair = slide_pair(record["reference"], '"ihc_data/%s"' % record["entry"])
+        if pair is None:
+            continue
+        reference_plan, moving_plan = (slides.read_json(path) for path in pair)
+        row_shift, col_shift = halvo_study.output_translation(
+            record["step"], record["x0"], record["x1"],
+            (moving_plan["width"], moving_plan["height"]),
+            (reference_plan["width"], reference_plan["height"]))
+        region = record["output"][: -len("_new.png")] + "_region.png"
+        with tempfile.TemporaryDirectory(dir=out_dir) as scratch:
             pictures = (os.path.join(scratch, "reference.png"), os.path.join(scratch, "moving.png"))
             try:
                 slides.render_region(STUDY, reference_plan, moving_plan, row_shift, col_shift,
-                                     input.reference_image, params.side, *pictures)
+                                     slide_image("fix_data", record["reference"]),
+                                     SLIDE_REGION_SIDE, *pictures)
             except slides.SlideError as error:
                 raise WorkflowError(str(error))
-            subprocess.run([OVERLAY, *pictures, output[0], "--longest-side", str(params.side)],
-                           check=True)
+            subprocess.run([OVERLAY, *pictures, os.path.join(out_dir, region), "--longest-side",
+                            str(SLIDE_REGION_SIDE)], check=True)
+        record["region"] = os.path.join("overlays", region)
+    with open(os.path.join(out_dir, "records.json"), "w") as out:
+        json.dump(records, out, indent=1)
 
 
-def slide_offsets_table(console_text, entry_sizes):
-    """offsets.tsv of a study with slides: the table's columns, then the slide columns, filled
-    where both the reference and the entry are renderings of slides."""
-    _, blocks, _ = halvo_study.parse_log(console_text)
-    used = [reference for reference, (_, entries) in zip(REFERENCES, blocks)
-            if any(halvo_study.entry_wrote_output(score_lines) for _, score_lines in entries)]
-    reference_sizes = dict(zip(used, halvo_study.image_dimensions(
-        OVERLAY, [entry_source("fix_data", name) for name in used])))
-    lines = [(*halvo_study.OFFSET_COLUMNS, *slides.SLIDE_COLUMNS)]
-    for row in halvo_study.offset_rows(console_text, REFERENCES, NAMES, reference_sizes,
-                                       entry_sizes):
-        reference = row[0][len("fix_data/"):]
-        entry = row[1][len("ihc_data/"):]
-        values = None
-        if (row[6] != "" and ("fix_data", reference) in SLIDE_OF
-                and ("ihc_data", entry) in SLIDE_OF):
-            values = slides.level0_translation(
-                slides.read_json(slide_sidecar("fix_data", reference)),
-                slides.read_json(slide_sidecar("ihc_data", entry)), row[6], row[7])
-        lines.append((*row, *slides.slide_cells(values)))
-    return "".join("\t".join(halvo_study.tsv_field(value) for value in line) + "\n"
-                   for line in lines)
+def slide_row_cells(row):
+    """The slide columns of one row of offsets.tsv, filled where the row has a translation and
+    both its reference and its entry are renderings of slides."""
+    reference = row[0][len("fix_data/"):]
+    entry = row[1][len("ihc_data/"):]
+    values = None
+    if row[6] != "" and ("fix_data", reference) in SLIDE_OF and ("ihc_data", entry) in SLIDE_OF:
+        values = slides.level0_translation(
+            slides.read_json(slide_sidecar("fix_data", reference)),
+            slides.read_json(slide_sidecar("ihc_data", entry)), row[6], row[7])
+    return slides.slide_cells(values)
+
+
+# The `extra` columns of a slide study's offsets.tsv (see study_results.write_offsets).
+SLIDE_OFFSET_COLUMNS = (slides.SLIDE_COLUMNS, slide_row_cells)

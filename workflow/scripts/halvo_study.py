@@ -7,6 +7,7 @@ the entry's path line and its score lines, then the closing line. Entries that s
 the same output file, so they always go to the same shard.
 """
 
+import hashlib
 import os
 import re
 
@@ -16,6 +17,7 @@ SCORE_PREFIX = "final score = "
 SCORE_PATTERN = re.compile(r"^final score = [^,]*, x1,x0 = (\d+),(\d+)\)$")
 SCORE_LINE_PATTERN = re.compile(r"^final score = ([^,]*), x1,x0 = (\d+),(\d+)\)$")
 STOP_PATTERN = re.compile(r"^thread 'main' stopped at src/main:(\d+):(\d+):$")
+CANNOT_START = "halvo workflow: cannot start "
 LAST_STEP = 7
 STEP_SPAN = 200
 MARGIN_PER_STEP = 100
@@ -46,22 +48,26 @@ def stem(name):
     return name if dot <= 0 else name[:dot]
 
 
+def shard_of(stem_text, shard_count):
+    """The shard a stem belongs to: a hash of the stem alone, so that adding or removing other
+    entries never moves it (and never reruns its shard)."""
+    digest = hashlib.sha1(os.fsencode(stem_text)).digest()
+    return int.from_bytes(digest[:8], "big") % shard_count
+
+
 def plan_shards(names, shard_count):
     """Splits entry names into at most `shard_count` shards keeping each stem's entries together.
 
-    Stem groups are taken in order of their first entry and each goes to the shard with the fewest
-    entries so far (the lowest index on a tie); inside a shard the names keep one run's order.
+    Returns {shard index: names} for the shards that hold entries (at least shard 0, even when
+    there are none); inside a shard the names keep one run's order. A stem's shard depends on
+    the stem and the shard count only (see shard_of), so a new entry lands in one shard and
+    leaves the others as they were.
     """
-    groups = {}
+    shard_count = max(1, shard_count)
+    shards = {}
     for name in names:
-        groups.setdefault(stem(name), []).append(name)
-    shard_count = max(1, min(shard_count, len(groups)))
-    shards = [[] for _ in range(shard_count)]
-    for members in groups.values():
-        target = min(range(shard_count), key=lambda index: (len(shards[index]), index))
-        shards[target].extend(members)
-    order = {name: index for index, name in enumerate(names)}
-    return [sorted(shard, key=order.__getitem__) for shard in shards]
+        shards.setdefault(shard_of(stem(name), shard_count), []).append(name)
+    return dict(sorted(shards.items())) or {0: []}
 
 
 def parse_log(text):
@@ -286,6 +292,15 @@ def shard_stop(log_folder, index, reference_names):
     return describe_failure(stdout_text, stderr_text, reference_names), stderr_text.rstrip("\n")
 
 
+def run_source(run, folder, name):
+    """The file behind entry `name` of `folder` ("fix_data" or "ihc_data") in a run of the
+    workflow: the run's own `source` where it has one (a slide study's renderings), otherwise the
+    file in the run's study folder."""
+    if run.get("source") is not None:
+        return run["source"](folder, name)
+    return os.path.join(run["study"], folder, name)
+
+
 def prepare_shard(study, shard_dir, names):
     """A fresh working folder whose fix_data is the study's and whose ihc_data links the names."""
     if os.path.lexists(shard_dir):
@@ -304,8 +319,13 @@ def run_shard(tool, shard_dir, stdout_path, stderr_path):
     import subprocess
 
     with open(stdout_path, "wb") as stdout, open(stderr_path, "wb") as stderr:
-        return subprocess.run([tool], cwd=shard_dir, stdout=stdout, stderr=stderr,
-                              stdin=subprocess.DEVNULL, check=False).returncode
+        try:
+            return subprocess.run([tool], cwd=shard_dir, stdout=stdout, stderr=stderr,
+                                  stdin=subprocess.DEVNULL, check=False).returncode
+        except OSError as error:
+            # The tool never started: say so where its diagnostic would be.
+            stderr.write(("%s%s: %s\n" % (CANNOT_START, tool, error.strerror)).encode())
+            return 127
 
 
 def output_files(folder):
@@ -382,3 +402,22 @@ def entry_signature(study, names):
     references = list_entries(os.path.join(study, "fix_data"))
     return ";".join([describe("fix_data", name) for name in references]
                     + [describe("ihc_data", name) for name in names])
+
+
+def stop_summary(work, casedir, index, reference_names):
+    """One line per stop the shard's logs show (none when it did not stop): the shard, what it
+    stopped at and the tool's message."""
+    try:
+        with open(os.path.join(work, "logs", "shard_%d.stdout" % index)) as out, \
+                open(os.path.join(work, "logs", "shard_%d.stderr" % index)) as err:
+            stdout_text, stderr_text = out.read(), err.read()
+    except OSError:
+        return []
+    lines = stderr_text.splitlines()
+    if lines and lines[0].startswith(CANNOT_START):
+        return ["shard %s%d: %s" % (casedir, index, lines[0][len("halvo workflow: "):])]
+    if not lines or not STOP_PATTERN.match(lines[0]):
+        return []
+    what = describe_failure(stdout_text, stderr_text, reference_names)
+    message = lines[1] if len(lines) > 1 else ""
+    return ["shard %s%d stopped at %s: %s" % (casedir, index, what, message)]

@@ -176,6 +176,43 @@ class Planning(unittest.TestCase):
         self.assertTrue(numpy.allclose(averaged, [3 / 2.5, 9.5 / 2.5, 15.5 / 2.5]))
 
 
+class StudyCheck(unittest.TestCase):
+    """The check before running accepts slides in place of (or beside) the image folders,
+    leaves the slides themselves to the slide rules, and refuses slides in cases."""
+
+    def test_layouts_with_slides(self):
+        import study_check
+
+        cases = [
+            # (files of the study, fatal message or None, findings)
+            (["fix_slides/he.svs", "ihc_slides/cd3.svs"], None, []),
+            (["fix_slides/he.svs", "ihc_slides/cd3.svs", "ihc_slides/notes.txt"], None, []),
+            (["fix_data/he.png", "ihc_slides/cd3.svs"], None, []),
+            (["fix_slides/he.svs", "ihc_data/cd3.png", "ihc_data/notes.txt"], None,
+             ["stop  ihc_data/notes.txt"]),
+            (["fix_slides/he.svs"], "ihc_data/ (or ihc_slides/) is missing", []),
+            (["fix_slides/.DS_Store", "ihc_slides/cd3.svs"], "fix_slides is empty", []),
+            (["patient_1/fix_slides/he.svs", "patient_1/ihc_slides/cd3.svs"],
+             "case patient_1 holds slides, but a study of slides has no cases", []),
+        ]
+        for files, fatal, findings in cases:
+            with self.subTest(files=files):
+                study = tempfile.mkdtemp(prefix="halvo-slide-check-")
+                self.addCleanup(shutil.rmtree, study, True)
+                for name in files:
+                    os.makedirs(os.path.join(study, os.path.dirname(name)), exist_ok=True)
+                    with open(os.path.join(study, name), "wb") as out:
+                        out.write(b"x")
+                check = study_check.check_study(study)
+                if fatal is None:
+                    self.assertIsNone(check.fatal)
+                    self.assertEqual([case for case, _, _ in check.runs], [""])
+                else:
+                    self.assertIn(fatal, check.fatal)
+                self.assertEqual([finding.line().strip().split(":")[0]
+                                  for finding in check.findings], findings)
+
+
 class SlideStudies(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="halvo-slides-")
@@ -243,11 +280,22 @@ class SlideStudies(unittest.TestCase):
             self.assertEqual((sidecar["downsample_x"], sidecar["downsample_y"]), (4.0, 4.0))
             self.assertEqual(sidecar["basis"], "level bound")
         self.assertEqual(sorted(os.listdir(study)), ["fix_slides", "ihc_slides", "results"])
+        # The whole overlay and the region overlay of each slide, both linked from index.html;
+        # the quality columns come before the slide columns.
+        with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
+            index = page.read()
         for name in ("cd3.tif", "ki67.svs"):
             self.assertTrue(os.path.isfile(os.path.join(results, "overlays",
                                                         name + "_overlay.png")))
             with Image.open(os.path.join(results, "overlays", name + "_region.png")) as region:
                 self.assertEqual(region.size, (REGION_SIDE, REGION_SIDE))
+            self.assertIn('href="overlays/%s_region.png"' % name, index)
+            self.assertIn('href="overlays/%s_overlay.png"' % name, index)
+        with open(os.path.join(results, "offsets.tsv")) as table:
+            columns = table.readline().rstrip("\n").split("\t")
+        self.assertEqual(columns[-9:], ["correlation", "overlap", *slides.SLIDE_COLUMNS])
+        for row in rows.values():
+            self.assertGreater(float(row["correlation"]), 0.5, row)
 
     def test_slides_of_different_stated_resolutions(self):
         reference, marker = tissue(self.folder("tissue"))
@@ -280,6 +328,8 @@ class SlideStudies(unittest.TestCase):
         damage_tiles(damaged, 1)
         with open(damaged, "rb") as source:
             damaged_bytes = source.read()
+        with open(valid, "rb") as source:
+            valid_bytes = source.read()
         cases = [
             # (title, extra file, its bytes, config, expected in the workflow's errors)
             ("not a slide", "ihc_slides/broken.svs", b"not a slide at all", (),
@@ -290,7 +340,8 @@ class SlideStudies(unittest.TestCase):
              ['entry "ihc_data/big.png"', "thread 'main' stopped at src/main:115:62:",
               "The pipeline supports the image which width and height are less than 5000 "
               "pixels!"]),
-            ("a rendering the tool would refuse", None, None, ("slide_longest_side=5000",),
+            ("a rendering the tool would refuse", "ihc_slides/cd3.tif", valid_bytes,
+             ("slide_longest_side=5000",),
              ["slide_longest_side=5000 is refused"]),
         ]
         for index, (title, extra, content, config, messages) in enumerate(cases):

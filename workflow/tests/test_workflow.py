@@ -43,11 +43,52 @@ def snakemake(work, study, results, *extra, launcher="snakemake", cores=("--core
     return subprocess.run(command, cwd=work, capture_output=True, check=False)
 
 
-def snakemake_report(work, study, results, report):
+def snakemake_with(work, config_items, *extra):
+    """Snakemake with exactly the given --config items (and the two programs)."""
+    command = ["snakemake", "-s", os.path.join(WORKFLOW, "Snakefile"),
+               "--profile", os.path.join(WORKFLOW, "profiles", "local"), "--cores", "2",
+               "--config", *config_items, *extra]
+    return subprocess.run(command, cwd=work, capture_output=True, check=False)
+
+
+def jobs_of(dry_run_stdout):
+    """(rule, wildcards text) of every job a dry run lists."""
+    jobs, rule = [], None
+    for line in dry_run_stdout.splitlines():
+        match = re.match(r"^(?:local)?(?:rule|checkpoint) (\w+):$", line.strip())
+        if match:
+            rule = match.group(1)
+            jobs.append([rule, ""])
+        elif line.strip().startswith("wildcards:") and jobs:
+            jobs[-1][1] = line.strip()[len("wildcards:"):].strip()
+    return [tuple(job) for job in jobs]
+
+
+def snakemake_with(work, config_items, *extra):
+    """Snakemake with exactly the given --config items."""
+    command = ["snakemake", "-s", os.path.join(WORKFLOW, "Snakefile"),
+               "--profile", os.path.join(WORKFLOW, "profiles", "local"), "--cores", "2",
+               "--config", *config_items, *extra]
+    return subprocess.run(command, cwd=work, capture_output=True, check=False)
+
+
+def jobs_of(dry_run_output):
+    """(rule, wildcards) of every job a dry run lists."""
+    jobs = []
+    for line in dry_run_output.splitlines():
+        match = re.match(r"^(?:local)?(?:rule|checkpoint) (\w+):$", line.strip())
+        if match:
+            jobs.append([match.group(1), ""])
+        elif line.strip().startswith("wildcards:") and jobs:
+            jobs[-1][1] = line.strip()[len("wildcards:"):].strip()
+    return [tuple(job) for job in jobs]
+
+
+def snakemake_report(work, study, results, report, *extra):
     """Snakemake's HTML report, built offline from the fetched copies of its scripts."""
     subprocess.run([os.path.join(WORKFLOW, "scripts", "fetch_report_resources")], check=True,
                    stdout=subprocess.DEVNULL)
-    return snakemake(work, study, results, "--report", report,
+    return snakemake(work, study, results, *extra, "--report", report,
                      launcher=os.path.join(WORKFLOW, "scripts", "snakemake_report.py"))
 
 
@@ -55,12 +96,22 @@ class StudyPlanning(unittest.TestCase):
     def test_entries_of_one_stem_share_a_shard_in_one_runs_order(self):
         names = ["a.png", "a.png.x", "a.tif", "b.png", "c.png", "c.tif", "d.png"]
         shards = halvo_study.plan_shards(names, 3)
-        self.assertEqual(sorted(sum(shards, [])), sorted(names))
-        for shard in shards:
+        self.assertEqual(sorted(sum(shards.values(), [])), sorted(names))
+        for shard in shards.values():
             self.assertEqual(shard, sorted(shard))
             for stem in {halvo_study.stem(name) for name in shard}:
                 members = [name for name in names if halvo_study.stem(name) == stem]
                 self.assertTrue(all(member in shard for member in members))
+
+    def test_a_new_entry_moves_no_other_entry(self):
+        names = ["section_%03d.png" % index for index in range(60)]
+        before = halvo_study.plan_shards(names, 4)
+        after = halvo_study.plan_shards(sorted(names + ["section_100.png"]), 4)
+        changed = [index for index in after if after[index] != before.get(index)]
+        self.assertEqual(len(changed), 1)
+        self.assertIn("section_100.png", after[changed[0]])
+        # Every shard gets a fair share of a study of this size.
+        self.assertTrue(all(len(shard) >= 8 for shard in before.values()), before)
 
     def test_stem_rules(self):
         self.assertEqual(halvo_study.stem(".hidden"), ".hidden")
@@ -85,7 +136,7 @@ class WorkflowAgainstOneRun(unittest.TestCase):
                           for _, scores in entries])
 
         results = os.path.join(self.work, "results")
-        run = snakemake(self.work, study, results)
+        run = snakemake(self.work, study, results, "shards=2")
         self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
         with open(os.path.join(results, "console.log")) as log:
             self.assertEqual(log.read(), expected_log)
@@ -97,18 +148,32 @@ class WorkflowAgainstOneRun(unittest.TestCase):
             self.assertTrue(filecmp.cmp(os.path.join(self.work, "plain", name),
                                         os.path.join(results, name), shallow=False), name)
 
-        overlays = sorted(os.listdir(os.path.join(results, "overlays")))
+        overlays = sorted(name for name in os.listdir(os.path.join(results, "overlays"))
+                          if name.endswith("_overlay.png"))
         self.assertEqual(overlays, [name[: -len("_new.png")] + "_overlay.png"
                                     for name in plain_outputs])
+        # Overlays are drawn in bulk: one job per shard, not one per image.
+        stderr = run.stderr.decode()
+        self.assertEqual(stderr.count("rule overlays:"), stderr.count("rule shard:"))
+        self.assertLessEqual(stderr.count("rule overlays:"), 2)
+
+        # offsets.tsv: every entry at every reference; the quality where an output stays.
+        with open(os.path.join(results, "offsets.tsv")) as table:
+            rows = [line.rstrip("\n").split("\t") for line in table]
+        self.assertEqual(rows[0][-2:], ["correlation", "overlap"])
+        measured = [row for row in rows[1:] if row[-2]]
+        self.assertEqual(len(measured), len(plain_outputs))
+        self.assertTrue(all(float(row[-2]) > 0.9 for row in measured), measured)
+
         report = os.path.join(self.work, "report.html")
-        run = snakemake_report(self.work, study, results, report)
+        # The report plans the same shards as the run: the same --config.
+        run = snakemake_report(self.work, study, results, report, "shards=2")
         self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
         with open(report, encoding="utf-8") as html:
             text = html.read()
         reported = set(re.findall(r"[A-Za-z0-9_.]+_overlay\.png", text))
         self.assertEqual(sorted(reported), overlays)
-        for offsets_view in ("offsets.tsv", "offsets.html", "offsets.svg"):
-            self.assertIn(offsets_view, text)
+        self.assertIn("index.html", text)
         # The libraries the page runs on are inside it, not fetched when it opens.
         self.assertNotRegex(text, r"<script[^>]*\ssrc=")
         for library in ("react.production.min.js", "tailwindcss v3.0.23"):
@@ -128,6 +193,307 @@ class WorkflowAgainstOneRun(unittest.TestCase):
         # The shard without the broken entry completed; its outputs are in the results.
         kept = halvo_study.output_files(results)
         self.assertIn("section_001_new.png", kept)
+        # The line that matters closes the output (Snakemake adds only its log's name).
+        tail = stderr.rstrip().splitlines()[-3:]
+        self.assertEqual(tail[0], "halvo workflow FAILED:")
+        self.assertRegex(tail[1], r'^  shard \d+ stopped at entry "ihc_data/section_005.png": '
+                                  r"an operation expected to succeed returned an error: ")
+
+    def test_a_wrong_tool_name_claims_no_outputs(self):
+        study = os.path.join(self.work, "study")
+        make_study(study, "--size", "200", "150")
+        run = snakemake_with(self.work, ["study=" + study, "tool=no-such-halvo-program",
+                                         "overlay=" + PROGRAMS["overlay"]])
+        self.assertNotEqual(run.returncode, 0)
+        stderr = run.stderr.decode()
+        self.assertIn("no shard completed, so no output was gathered", stderr)
+        self.assertNotIn("outputs are in", stderr)
+        tail = stderr.rstrip().splitlines()[-3:]
+        self.assertEqual(tail[0], "halvo workflow FAILED:")
+        self.assertEqual(tail[1], "  shard 0: cannot start no-such-halvo-program: "
+                                  "No such file or directory")
+
+
+class CasesAndReuse(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="halvo-cases-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_each_case_runs_as_its_own_study_with_one_page_over_all(self):
+        study = os.path.join(self.work, "study")
+        make_study(os.path.join(study, "patient_a"), "--size", "240", "180", "--shift", "12", "-7")
+        make_study(os.path.join(study, "patient_b"), "--size", "240", "180", "--entries", "3",
+                   "--references", "2", "--blank", "--foreign")
+        run = snakemake_with(self.work, ["study=" + study, "tool=" + PROGRAMS["tool"],
+                                         "overlay=" + PROGRAMS["overlay"]])
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
+        results = os.path.join(study, "results")
+        for case in ("patient_a", "patient_b"):
+            with self.subTest(case=case):
+                plain = os.path.join(self.work, "plain_" + case)
+                expected_log, status = plain_run(os.path.join(study, case), plain)
+                self.assertEqual(status, 0)
+                with open(os.path.join(results, case, "console.log")) as log:
+                    self.assertEqual(log.read(), expected_log)
+                self.assertEqual(halvo_study.output_files(os.path.join(results, case)),
+                                 halvo_study.output_files(plain))
+                self.assertTrue(os.path.isfile(os.path.join(results, case, "offsets.tsv")))
+        self.check_page(results)
+
+    def check_page(self, results):
+        """The page over both cases: its summary, its rows worst first, small thumbnails that
+        link to the overlays, and that a browser shows it without fetching or running anything."""
+        page = os.path.join(results, "index.html")
+        with open(page, encoding="utf-8") as html:
+            text = html.read()
+        figures = dict((label, int(count)) for count, label in
+                       re.findall(r'<div class="figure[^"]*"><b>(\d+)</b>([a-z ]+)</div>', text))
+        # patient_a: one entry; patient_b: section_000..002 (section_002 lies beyond reach in so
+        # small a frame), section_000.PNG, a blank slide and a foreign section.
+        self.assertEqual(figures, {"cases": 2, "entries": 7, "aligned": 4, "likely failures": 1,
+                                   "without output": 2, "overwritten": 1})
+        self.assertIn("<code>patient_b/section_blank.png</code>: never left the border", text)
+        self.assertIn("<code>patient_b/section_000.PNG</code>: its output <code>section_000_new.png</code> "
+                      "was overwritten by the later entry <code>section_000.png</code>", text)
+        rows = re.findall(r'<tr class="([a-z]*)">.*?<td>(patient_[ab])</td>\s*<td><code>([^<]+)'
+                          r"</code>", text, re.S)
+        self.assertEqual(len(rows), 7)
+        self.assertEqual(rows[0], ("failure", "patient_b", "section_foreign.png"))
+        self.assertEqual(rows[1:3], [("missing", "patient_b", "section_002.png"),
+                                     ("missing", "patient_b", "section_blank.png")])
+        self.assertEqual(rows[-1], ("overwritten", "patient_b", "section_000.PNG"))
+        links = re.findall(r'<a href="([^"]+)"><img src="([^"]+)"', text)
+        self.assertEqual(len(links), 4)
+        for overlay, thumbnail in links:
+            self.assertTrue(os.path.isfile(os.path.join(results, overlay)), overlay)
+            with open(os.path.join(results, thumbnail), "rb") as image:
+                header = image.read(24)
+            self.assertLessEqual(int.from_bytes(header[16:20], "big"), 160)
+            self.assertLess(os.path.getsize(os.path.join(results, thumbnail)), 64 * 1024)
+        self.assertNotIn("<script", text)
+        self.assertNotRegex(text, r"(src|href)=\"(https?:)?//")
+
+        chromium = shutil.which("chromium")
+        self.assertIsNotNone(chromium, "chromium is missing: scripts/setup installs it")
+        flags = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + os.path.join(self.work, "chromium-profile")]
+        dom = subprocess.run(flags + ["--dump-dom", "file://" + page], capture_output=True,
+                             check=True, timeout=120).stdout.decode()
+        self.assertIn("Every entry, worst first", dom)
+        self.assertEqual(dom.count("<tr class="), 7)
+        shot = os.path.join(self.work, "page.png")
+        subprocess.run(flags + ["--window-size=1000,700", "--screenshot=" + shot,
+                                "file://" + page], capture_output=True, check=True, timeout=120)
+        with open(shot, "rb") as image:
+            self.assertEqual(image.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_adding_an_entry_reruns_only_its_own_shard(self):
+        study = os.path.join(self.work, "study")
+        make_study(study, "--size", "200", "150", "--entries", "9")
+        config = ["study=" + study, "shards=3", "tool=" + PROGRAMS["tool"],
+                  "overlay=" + PROGRAMS["overlay"]]
+        run = snakemake_with(self.work, config)
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
+        unchanged = snakemake_with(self.work, config, "--dry-run")
+        self.assertEqual(jobs_of(unchanged.stdout.decode()), [], unchanged.stdout.decode())
+
+        shutil.copyfile(os.path.join(study, "ihc_data", "section_001.png"),
+                        os.path.join(study, "ihc_data", "section_100.png"))
+        dry = snakemake_with(self.work, config, "--dry-run")
+        self.assertEqual(dry.returncode, 0, dry.stderr.decode()[-3000:])
+        shard = halvo_study.shard_of("section_100", 3)
+        self.assertEqual(sorted(jobs_of(dry.stdout.decode())), sorted([
+            ("all", ""), ("gather", "casedir="), ("index", ""), ("offsets", "casedir="),
+            ("offsets_view", "casedir="), ("overlays", "casedir=, index=%d" % shard),
+            ("shard", "casedir=, index=%d" % shard)]))
+
+
+class AlignmentQuality(unittest.TestCase):
+    """The quality measure on alignments known to be right and known to be wrong."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="halvo-quality-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def measure(self, name, *arguments):
+        """Per entry with an output: (correlation, overlap, row shift, column shift)."""
+        import study_overlays
+
+        study = os.path.join(self.work, name)
+        make_study(study, "--size", "400", "300", *arguments)
+        log = subprocess.run([PROGRAMS["tool"]], cwd=study, check=True,
+                             capture_output=True).stdout.decode()
+        names = halvo_study.list_entries(os.path.join(study, "ihc_data"))
+        records = study_overlays.draw_shard(PROGRAMS["overlay"], study, ["section_he.png"],
+                                            names, log, study, os.path.join(study, "overlays"))
+        return {record["entry"]: (record["correlation"], record["overlap"], record["row_shift"],
+                                  record["col_shift"]) for record in records}
+
+    def test_right_and_wrong_alignments(self):
+        good = self.measure("good", "--shift", "37", "-52", "--blank", "--foreign")
+        correlation, overlap, row_shift, col_shift = good["section_shifted.png"]
+        self.assertEqual((row_shift, col_shift), (52, -37))
+        self.assertGreater(correlation, 0.9)
+        self.assertAlmostEqual(overlap, (300 - 52) * (400 - 37) / (400 * 300), places=3)
+        # A section of another tissue lands where its outline fits: well below the right one.
+        self.assertLess(good["section_foreign.png"][0], correlation - 0.25)
+        # A blank slide never leaves the border: no output, nothing to measure.
+        self.assertNotIn("section_blank.png", good)
+
+        # Tissue that fills the frame fools the search (an output at a wrong offset, with a
+        # score that looks fine); the correlation says so.
+        wrong = self.measure("wrong", "--shift", "40", "30", "--fill")
+        correlation, overlap, row_shift, col_shift = wrong["section_shifted.png"]
+        self.assertNotEqual((row_shift, col_shift), (-30, -40))
+        self.assertLess(correlation, 0.2)
+
+
+class MakeExampleArguments(unittest.TestCase):
+    def test_usage_and_mistakes(self):
+        work = tempfile.mkdtemp(prefix="halvo-example-")
+        try:
+            for flag in ("--help", "-h"):
+                run = subprocess.run([PROGRAMS["make_example"], flag], cwd=work,
+                                     capture_output=True, check=False)
+                self.assertEqual(run.returncode, 0)
+                self.assertTrue(run.stdout.decode().startswith("usage: halvo_make_example"))
+            cases = [
+                (["--size", "800", "abc"], '--size: not a whole number: "abc"'),
+                (["--size", "800"], "--size needs a number"),
+                (["--size", "0", "10"], "--size: 0 is below 1"),
+                (["--entries", "12x"], '--entries: not a whole number: "12x"'),
+                (["--entries", "99999999999"], '--entries: not a whole number: "99999999999"'),
+                (["--references", "0"], "--references: 0 is below 1"),
+                (["--sizes", "8", "8"], "unknown option --sizes"),
+                (["one", "two"], "more than one folder given (two)"),
+            ]
+            for arguments, message in cases:
+                with self.subTest(arguments=arguments):
+                    run = subprocess.run([PROGRAMS["make_example"], *arguments], cwd=work,
+                                         capture_output=True, check=False)
+                    self.assertEqual(run.returncode, 2)
+                    self.assertIn("halvo_make_example: " + message, run.stderr.decode())
+            # Nothing was written, not even a folder named after an option.
+            self.assertEqual(os.listdir(work), [])
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+class StudyCheckBeforeRunning(unittest.TestCase):
+    """The workflow refuses a study it cannot align properly before any job, in one message."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="halvo-check-")
+        self.study = os.path.join(self.work, "study")
+        make_study(self.study, "--size", "200", "150")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def refused(self, config_items, *extra):
+        run = snakemake_with(self.work, config_items, *extra)
+        self.assertNotEqual(run.returncode, 0)
+        stderr = run.stderr.decode()
+        self.assertTrue(stderr.startswith("halvo workflow: "), stderr)
+        # One message and nothing else: no job ran, no results were made.
+        self.assertNotIn("rule ", stderr + run.stdout.decode())
+        self.assertNotIn("Traceback", stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.study, "results")))
+        return stderr
+
+    def test_extensions_are_the_tools_format_table(self):
+        import study_check
+
+        table = os.path.join(os.path.dirname(WORKFLOW), "src", "image_io", "format_table.cpp")
+        with open(table) as source:
+            rows = re.findall(r'ExtensionRow\{"(\w+)", \{"[^"]+", (\w+)\}\}', source.read())
+        self.assertEqual(study_check.IMAGE_EXTENSIONS,
+                         {extension for extension, reader in rows if reader != "nullptr"})
+        self.assertEqual(study_check.REFUSED_EXTENSIONS,
+                         {extension for extension, reader in rows if reader == "nullptr"})
+
+    def test_refusals_of_the_study_itself(self):
+        programs = ["tool=" + PROGRAMS["tool"], "overlay=" + PROGRAMS["overlay"]]
+        os.makedirs(os.path.join(self.work, "no_references", "ihc_data"))
+        os.makedirs(os.path.join(self.work, "looped"))
+        os.symlink("fix_data", os.path.join(self.work, "looped", "fix_data"))
+        cases = [
+            ([], "no study given"),
+            (["study="], "no study given"),
+            (["study=mutli"], "is not a folder (it does not exist)"),
+            (["study=no_references"], "holds no fix_data/"),
+            (["study=looped"], "cannot list fix_data"),
+            (["study=study", "tool=" + os.path.join(self.work, "nowhere", "halvo_alignment")],
+             "is not an executable file"),
+        ]
+        for config_items, expected in cases:
+            with self.subTest(config=config_items):
+                stderr = self.refused(config_items + [item for item in programs if not any(
+                    given.split("=")[0] == item.split("=")[0] for given in config_items)])
+                self.assertIn(expected, stderr)
+                self.assertEqual(stderr.count("halvo workflow:"), 1)
+
+    def test_every_stray_entry_listed_at_once_as_stop_or_skip(self):
+        ihc = os.path.join(self.study, "ihc_data")
+        for name in (".DS_Store", "Thumbs.db", "notes.txt", "empty.png", "image.avif"):
+            with open(os.path.join(ihc, name), "wb") as stray:
+                stray.write(b"" if name == "empty.png" else b"x")
+        os.makedirs(os.path.join(ihc, "old"))
+        os.mkfifo(os.path.join(ihc, "pipe.png"))
+        os.symlink("gone.png", os.path.join(ihc, "dangling.png"))
+        with open(os.path.join(os.fsencode(ihc), b"caf\xe9.png"), "wb") as latin:
+            latin.write(b"x")
+        stderr = self.refused(["study=study", "tool=" + PROGRAMS["tool"],
+                               "overlay=" + PROGRAMS["overlay"]])
+        lines = stderr.splitlines()
+        self.assertIn("8 entries that halvo_alignment would stop at and 1 name that it would "
+                      "pass over", lines[0])
+        listed = {line.split()[1].rstrip(":"): line.split()[0] for line in lines[1:]}
+        self.assertEqual(listed, {
+            "ihc_data/.DS_Store": "stop", "ihc_data/Thumbs.db": "stop",
+            "ihc_data/notes.txt": "stop", "ihc_data/empty.png": "stop",
+            "ihc_data/image.avif": "stop", "ihc_data/old": "stop", "ihc_data/pipe.png": "stop",
+            "ihc_data/dangling.png": "stop", "ihc_data/caf\\xe9.png": "skip"})
+
+    def test_stops_and_skips_are_what_the_tool_does(self):
+        """Each entry the check calls a stop stops one run of the tool; a skip does not."""
+        import study_check
+
+        entries = {"notes.txt": b"x", ".DS_Store": b"x", "empty.png": b"", "image.avif": b"x",
+                   "old": None, "caf\xe9.png".encode("latin-1"): b"x"}
+        for name, content in entries.items():
+            with self.subTest(entry=name):
+                folder = os.path.join(self.work, "single")
+                shutil.rmtree(folder, ignore_errors=True)
+                make_study(folder, "--size", "120", "90")
+                path = os.path.join(os.fsencode(folder), b"ihc_data", os.fsencode(name))
+                if content is None:
+                    os.makedirs(path)
+                else:
+                    with open(path, "wb") as entry:
+                        entry.write(content)
+                kinds = {finding.kind for finding in study_check.check_study(folder).findings}
+                run = subprocess.run([PROGRAMS["tool"]], cwd=folder, capture_output=True,
+                                     check=False)
+                self.assertEqual(kinds, {"stop"} if run.returncode == 101 else {"skip"})
+                self.assertIn(run.returncode, (0, 101))
+
+    def test_check_warn_runs_anyway(self):
+        with open(os.path.join(os.fsencode(self.study), b"ihc_data", b"caf\xe9.png"),
+                  "wb") as latin:
+            latin.write(b"x")
+        run = snakemake_with(self.work, ["study=study", "check=warn",
+                                         "tool=" + PROGRAMS["tool"],
+                                         "overlay=" + PROGRAMS["overlay"]])
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-2000:])
+        self.assertIn("running anyway", run.stderr.decode())
+        self.assertTrue(os.path.isfile(os.path.join(self.study, "results", "index.html")))
 
 
 def read_rgb(path):
@@ -189,7 +555,8 @@ class OffsetsTable(unittest.TestCase):
 
         with open(os.path.join(results, "offsets.tsv"), encoding="utf-8", newline="") as table:
             lines = table.read().split("\n")
-        self.assertEqual(lines[0], "reference\tentry\tstep\tx1\tx0\tscore\trow_shift\tcol_shift")
+        self.assertEqual(lines[0], "reference\tentry\tstep\tx1\tx0\tscore\trow_shift\tcol_shift"
+                                   "\tcorrelation\toverlap")
         self.assertEqual(lines[-1], "")
         rows = [line.split("\t") for line in lines[1:-1]]
         names = sorted([*self.VARIANTS, "f_blank.png"])
@@ -200,13 +567,13 @@ class OffsetsTable(unittest.TestCase):
             blocks = halvo_study.parse_log(log.read())[1][0][1]
         for name, row, (_, score_lines) in zip(names, rows, blocks):
             with self.subTest(entry=name):
-                self.assertEqual(len(row), 8)
+                self.assertEqual(len(row), 10)
                 # x1, x0 and the score are the accepted step's line, as printed.
                 self.assertEqual(score_lines[-1], "final score = %s, x1,x0 = %s,%s)"
                                  % (row[5], row[3], row[4]))
                 if name == "f_blank.png":
                     self.assertEqual(row[2], "none")
-                    self.assertEqual(row[6:], ["", ""])
+                    self.assertEqual(row[6:], ["", "", "", ""])
                     continue
                 self.assertEqual(row[2], str(len(score_lines)))
                 top, _, left, _ = self.VARIANTS[name]

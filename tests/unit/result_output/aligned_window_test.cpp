@@ -79,6 +79,48 @@ TEST(CropAlignedWindow, ShiftedByTheOffset) {
   }
 }
 
+TEST(LandedWindow, CoversExactlyTheImagesPixelsMovedByTheShift) {
+  // Image pixels are never white, so the output's non-white pixels are where the image landed;
+  // each must be the image pixel (r - row_shift, c - col_shift). Sizes larger, smaller and equal
+  // to the frame, offsets across the whole range of two steps.
+  const std::uint32_t fix_w = 9;
+  const std::uint32_t fix_h = 6;
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{9, 6}, {13, 10}, {4, 3}, {12, 4}};
+  for (const auto& [w, h] : sizes) {
+    std::vector<std::uint8_t> rgb(3 * std::size_t{w} * h);
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+      rgb[i] = static_cast<std::uint8_t>(i % 250);
+    }
+    for (const std::uint32_t k : {1U, 2U}) {
+      const std::uint32_t span = 2 * geometry::margin_per_step * k;
+      for (std::uint32_t x0 = 0; x0 < span; x0 += 7) {
+        for (std::uint32_t x1 = 0; x1 < span; x1 += 5) {
+          const std::vector<std::uint8_t> aligned =
+              crop_aligned_window(rgb, w, h, fix_w, fix_h, k, x0, x1);
+          const LandedWindow window = landed_window(w, h, fix_w, fix_h, k, x0, x1);
+          std::uint64_t landed = 0;
+          for (std::uint32_t r = 0; r < fix_h; ++r) {
+            for (std::uint32_t c = 0; c < fix_w; ++c) {
+              const bool inside = r >= window.row_begin && r < window.row_end &&
+                                  c >= window.col_begin && c < window.col_end;
+              const std::uint8_t shown = aligned[3 * (std::size_t{r} * fix_w + c)];
+              ASSERT_EQ(shown != 255, inside) << w << "x" << h << " step " << k << " at " << x0
+                                              << "," << x1 << " pixel " << r << "," << c;
+              if (inside) {
+                ++landed;
+                const std::int64_t source_row = r - window.row_shift;
+                const std::int64_t source_col = c - window.col_shift;
+                ASSERT_EQ(shown, rgb[3 * static_cast<std::size_t>(source_row * w + source_col)]);
+              }
+            }
+          }
+          ASSERT_EQ(window.pixels(), landed);
+        }
+      }
+    }
+  }
+}
+
 TEST(TakeIhcStem, NameUpToItsLastDot) {
   struct Case {
     const char* path;

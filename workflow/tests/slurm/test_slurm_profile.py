@@ -99,7 +99,8 @@ class SlurmProfile(unittest.TestCase):
         for name in plain_outputs:
             self.assertTrue(filecmp.cmp(os.path.join(plain, name), os.path.join(results, name),
                                         shallow=False), name)
-        overlays = sorted(os.listdir(os.path.join(results, "overlays")))
+        overlays = sorted(name for name in os.listdir(os.path.join(results, "overlays"))
+                          if name.endswith("_overlay.png"))
         self.assertEqual(overlays, [name[: -len("_new.png")] + "_overlay.png"
                                     for name in plain_outputs])
         with open(os.path.join(results, "offsets.tsv")) as table:

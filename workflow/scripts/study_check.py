@@ -1,0 +1,262 @@
+"""Checks a study before any job runs, so that a typo or a stray file is found in a second rather
+than when a shard reaches it.
+
+A study is a folder holding the reference folder and the folder of images to align (`fix_data/`
+and `ihc_data/`), or case folders that each hold them (`STUDY/<case>/fix_data`, ...), each case
+aligned as its own study. A study may also hold whole-slide images in `fix_slides/` and
+`ihc_slides/`, instead of or beside `fix_data/` and `ihc_data/`; such a study has no cases, and its
+slides are examined by the workflow's slide rules (which name a slide OpenSlide cannot read), not
+here. Refused before anything runs:
+
+- no study given, a study that is not a folder, a study with neither the folders nor cases, a case
+  holding slides;
+- a folder of the study that cannot be listed;
+- every entry that one run of halvo_alignment would stop at (a *stop*): a name whose extension is
+  not in the tool's format table (or is a format it recognises and refuses), a folder, anything
+  that is not a regular file (pipe, socket, device), a link that leads nowhere, an empty file;
+- every entry that the tool would pass over without a word (a *skip*): a name that is not UTF-8.
+
+Run as a program it prints what it finds:  study_check.py STUDY
+"""
+
+import os
+import stat
+import sys
+
+# The tool's format table (src/image_io/format_table.cpp): extensions, ASCII case ignored.
+IMAGE_EXTENSIONS = frozenset({
+    "png", "jpg", "jpeg", "gif", "webp", "pbm", "pam", "ppm", "pgm", "tif", "tiff", "tga",
+    "dds", "bmp", "ico", "hdr", "exr", "ff", "qoi",
+})
+# Recognised by the tool only to name them in its refusal.
+REFUSED_EXTENSIONS = frozenset({"avif"})
+
+
+class Layout:
+    """The pair of folders one run reads: references and the entries aligned to them, and which
+    entry names the tool can read."""
+
+    def __init__(self, references, entries, extensions, slides=None):
+        self.references = references
+        self.entries = entries
+        self.extensions = extensions
+        # The folders of slides (references, entries) that may stand in for either folder.
+        self.slides = slides
+
+
+# The layouts a study (or a case) may hold; the first one found is used.
+LAYOUTS = (Layout("fix_data", "ihc_data", IMAGE_EXTENSIONS),)
+# A study holding fix_slides/ or ihc_slides/: its slides are rendered into the pair of folders the
+# tool reads, beside the study's own files of fix_data/ and ihc_data/ (if any).
+SLIDE_LAYOUT = Layout("fix_data", "ihc_data", IMAGE_EXTENSIONS, slides=("fix_slides", "ihc_slides"))
+
+
+class Finding:
+    """One entry the tool would stop at (kind "stop") or pass over (kind "skip")."""
+
+    def __init__(self, kind, path, reason):
+        self.kind = kind
+        self.path = path
+        self.reason = reason
+
+    def line(self):
+        return "  %s  %s: %s" % (self.kind, self.path, self.reason)
+
+
+class StudyCheck:
+    """What the check found: the runs to make (case name, folder, layout; the case name is empty
+    for a study without cases), a reason to refuse at once (`fatal`, or None), and findings."""
+
+    def __init__(self, study):
+        self.study = study
+        self.runs = []
+        self.fatal = None
+        self.findings = []
+
+    @property
+    def stops(self):
+        return [finding for finding in self.findings if finding.kind == "stop"]
+
+    @property
+    def skips(self):
+        return [finding for finding in self.findings if finding.kind == "skip"]
+
+    def message(self):
+        """The one message that refuses the study, or None when it may run."""
+        if self.fatal:
+            return "halvo workflow: %s" % self.fatal
+        if not self.findings:
+            return None
+        counts = []
+        if self.stops:
+            counts.append("%d %s that halvo_alignment would stop at"
+                          % (len(self.stops), "entry" if len(self.stops) == 1 else "entries"))
+        if self.skips:
+            counts.append("%d %s that it would pass over"
+                          % (len(self.skips), "name" if len(self.skips) == 1 else "names"))
+        return "\n".join(
+            ["halvo workflow: study %s holds %s; remove or rename them, or run anyway with "
+             "--config check=warn:" % (self.study, " and ".join(counts))]
+            + [finding.line() for finding in self.findings])
+
+
+def shown(relative):
+    """A path for messages: text when it decodes, its escaped bytes otherwise."""
+    try:
+        return os.fsdecode(relative).encode("utf-8").decode("utf-8")
+    except UnicodeError:
+        return repr(os.fsencode(relative))[2:-1]
+
+
+def extension(name):
+    """The text after the last dot of a name; None without a dot or with only a leading one."""
+    dot = name.rfind(".")
+    return None if dot <= 0 else name[dot + 1:]
+
+
+def classify(folder, raw_name, layout):
+    """(kind, reason) for an entry the tool would stop at or pass over, or None when it reads it.
+
+    `raw_name` is the entry's name in bytes, as the folder lists it."""
+    try:
+        name = raw_name.decode("utf-8")
+    except UnicodeDecodeError:
+        return "skip", "the name is not UTF-8; the tool passes over it without a word"
+    path = os.path.join(os.fsencode(folder), raw_name)
+    suffix = extension(name)
+    try:
+        status = os.stat(path)
+    except FileNotFoundError:
+        return "stop", "a link that leads nowhere"
+    except OSError as error:
+        return "stop", "cannot be examined (%s)" % error.strerror
+    if stat.S_ISDIR(status.st_mode):
+        return "stop", "a folder"
+    if not stat.S_ISREG(status.st_mode):
+        return "stop", "not a regular file (a pipe, socket or device)"
+    if suffix is None:
+        return "stop", "no extension, so no image format"
+    if suffix.lower() in REFUSED_EXTENSIONS:
+        return "stop", "%s images are not supported" % suffix.upper()
+    if suffix.lower() not in layout.extensions:
+        return "stop", "the extension .%s is not an image format the tool reads" % suffix
+    if status.st_size == 0:
+        return "stop", "an empty file"
+    if not os.access(path, os.R_OK):
+        return "stop", "not readable"
+    return None
+
+
+def list_raw(folder):
+    """The entry names of `folder` in bytes, or an error text when it cannot be listed."""
+    try:
+        return sorted(os.listdir(os.fsencode(folder))), None
+    except OSError as error:
+        return None, error.strerror or str(error)
+
+
+def layout_of(folder):
+    if any(os.path.lexists(os.path.join(folder, sub)) for sub in SLIDE_LAYOUT.slides):
+        return SLIDE_LAYOUT
+    for layout in LAYOUTS:
+        if os.path.lexists(os.path.join(folder, layout.references)):
+            return layout
+    return None
+
+
+def check_study(study):
+    """Examines `study` (a path, or None / "" when none was given)."""
+    check = StudyCheck(study)
+    if not study:
+        check.fatal = ("no study given: add --config study=FOLDER (a folder holding fix_data/ "
+                       "and ihc_data/ or fix_slides/ and ihc_slides/, or case folders that hold "
+                       "fix_data/ and ihc_data/)")
+        return check
+    if not os.path.isdir(study):
+        check.fatal = "study %s is not a folder%s" % (
+            study, "" if os.path.lexists(study) else " (it does not exist)")
+        return check
+    layout = layout_of(study)
+    if layout is not None:
+        candidates = [("", study, layout)]
+    else:
+        names, error = list_raw(study)
+        if names is None:
+            check.fatal = "cannot list study %s: %s" % (study, error)
+            return check
+        candidates = []
+        for raw in names:
+            folder = os.path.join(study, os.fsdecode(raw))
+            if os.path.isdir(folder) and layout_of(folder) is not None:
+                if layout_of(folder).slides:
+                    check.fatal = ("study %s: case %s holds slides, but a study of slides has no "
+                                   "cases: run each case of slides as its own study (study=%s)"
+                                   % (study, shown(raw), shown(folder)))
+                    return check
+                candidates.append((os.fsdecode(raw), folder, layout_of(folder)))
+        if not candidates:
+            wanted = " or ".join(["%s/" % each.references for each in LAYOUTS]
+                                 + ["%s/" % SLIDE_LAYOUT.slides[0]])
+            check.fatal = ("study %s holds no %s (nor case folders holding one)"
+                           % (study, wanted))
+            return check
+    for case, folder, layout in candidates:
+        unreadable = []
+        for sub, slide_sub in zip((layout.references, layout.entries),
+                                  layout.slides or (None, None)):
+            path = os.path.join(folder, sub)
+            slide_path = slide_sub and os.path.join(folder, slide_sub)
+            slide_count = 0
+            if slide_path and os.path.lexists(slide_path):
+                slide_names, error = list_raw(slide_path)
+                if slide_names is None:
+                    unreadable.append("cannot list %s: %s" % (shown(slide_sub), error))
+                    continue
+                # The slide rules pass over dot-files and the folders of MRXS slides' data.
+                slide_count = sum(1 for raw in slide_names if not raw.startswith(b".")
+                                  and not os.path.isdir(os.path.join(os.fsencode(slide_path),
+                                                                     raw)))
+                if not os.path.lexists(path):
+                    if sub == layout.references and not slide_count:
+                        unreadable.append("%s is empty" % shown(slide_sub))
+                    continue
+            if not os.path.lexists(path):
+                unreadable.append("%s is missing" % (shown(os.path.join(case, sub))
+                                                     if not slide_sub else
+                                                     "%s/ (or %s/)" % (sub, slide_sub)))
+                continue
+            names, error = list_raw(path)
+            if names is None:
+                unreadable.append("cannot list %s: %s" % (shown(os.path.join(case, sub)), error))
+                continue
+            if sub == layout.references and not names and not slide_count:
+                unreadable.append("%s is empty" % shown(os.path.join(case, sub)))
+            for raw in names:
+                found = classify(path, raw, layout)
+                if found:
+                    check.findings.append(Finding(found[0], shown(
+                        os.path.join(os.fsencode(case), os.fsencode(sub), raw)), found[1]))
+        if unreadable:
+            check.fatal = "study %s: %s" % (study, "; ".join(unreadable))
+            return check
+        check.runs.append((case, folder, layout))
+    return check
+
+
+def main(arguments):
+    if len(arguments) != 1:
+        print("usage: study_check.py STUDY", file=sys.stderr)
+        return 2
+    check = check_study(os.path.abspath(arguments[0]))
+    message = check.message()
+    if message:
+        print(message, file=sys.stderr)
+        return 1
+    cases = [case for case, _, _ in check.runs if case]
+    print("study %s can run%s" % (check.study, " as %d cases: %s" % (len(cases), ", ".join(cases))
+                                  if cases else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,250 @@
+"""The study's page a lab reads first: results/index.html, static (no script, nothing fetched).
+
+It opens on a summary (entries aligned, entries without an output and why, likely failures by
+the quality measure), then one row per entry, worst first: a thumbnail of its overlay that links
+to the full overlay, the reference, the padding step, the translation and the quality.
+"""
+
+import html
+import os
+import statistics
+
+import halvo_study
+
+# An alignment is a likely failure when its correlation is undefined (nothing landed, or a
+# uniform plane), below this value, or this far below the median of its study: see
+# workflow/README.md for the measurements behind both values.
+LIKELY_FAILURE_CORRELATION = 0.5
+LIKELY_FAILURE_BELOW_MEDIAN = 0.25
+
+ALIGNED = "aligned"
+NEVER_LEFT_BORDER = "no output: every padding step stayed on the border"
+OVERWRITTEN = "no output of its own: overwritten by"
+
+
+def entry_outcomes(log_text, references, names):
+    """Per entry name, in one run's order: a dict with its status, the reference and score lines
+    of its last alignment that wrote an output (or of its last alignment when none did), and for
+    an overwritten entry the entry whose output replaced its own.
+
+    One run aligns every entry to every reference in turn; an output file is written by each
+    alignment that leaves the border and the last one stays, whichever entry of the stem wrote it.
+    """
+    _, blocks, _ = halvo_study.parse_log(log_text)
+    writer = {}      # output name -> (reference index, entry name)
+    last_write = {}  # entry name -> (reference index, path line, score lines)
+    last_seen = {}
+    for index, (_, entries) in enumerate(blocks):
+        for name, (path_line, score_lines) in zip(names, entries):
+            last_seen[name] = (index, path_line, score_lines)
+            if halvo_study.entry_wrote_output(score_lines):
+                writer[halvo_study.stem(name) + "_new.png"] = (index, name)
+                last_write[name] = (index, path_line, score_lines)
+    outcomes = {}
+    for name in names:
+        if name not in last_seen:
+            continue
+        output = halvo_study.stem(name) + "_new.png"
+        index, path_line, score_lines = last_write.get(name, last_seen[name])
+        outcome = {"entry": name, "output": output, "reference": references[index],
+                   "path_line": path_line, "score_lines": score_lines, "overwritten_by": None}
+        if name not in last_write:
+            outcome["status"] = NEVER_LEFT_BORDER
+        elif writer[output][1] != name or writer[output][0] != index:
+            outcome["status"] = OVERWRITTEN
+            outcome["overwritten_by"] = writer[output][1]
+        else:
+            outcome["status"] = ALIGNED
+        outcomes[name] = outcome
+    return outcomes
+
+
+def offset(score_lines):
+    """(step, x1, x0, score text) of the last score line, or Nones without one."""
+    if not score_lines:
+        return None, None, None, None
+    match = halvo_study.SCORE_PATTERN.match(score_lines[-1])
+    score = score_lines[-1][len(halvo_study.SCORE_PREFIX):].split(",")[0]
+    if match is None:
+        return len(score_lines), None, None, score
+    return len(score_lines), int(match.group(1)), int(match.group(2)), score
+
+
+def flag_likely_failures(rows):
+    """Marks rows[i]["likely_failure"] for the aligned rows of one study."""
+    aligned = [row for row in rows if row["status"] == ALIGNED]
+    values = [row["correlation"] for row in aligned if row.get("correlation") is not None]
+    median = statistics.median(values) if values else None
+    for row in rows:
+        correlation = row.get("correlation")
+        row["likely_failure"] = row["status"] == ALIGNED and (
+            correlation is None or correlation < LIKELY_FAILURE_CORRELATION
+            or (median is not None and correlation < median - LIKELY_FAILURE_BELOW_MEDIAN))
+    return median
+
+
+def sort_key(row):
+    """Worst first: likely failures (lowest correlation first), entries without output, then the
+    rest from the lowest correlation up; overwritten entries last."""
+    correlation = row.get("correlation")
+    value = -2.0 if correlation is None else correlation
+    if row["likely_failure"]:
+        return (0, value, row["case"], row["entry"])
+    if row["status"] == NEVER_LEFT_BORDER:
+        return (1, 0.0, row["case"], row["entry"])
+    if row["status"] == OVERWRITTEN:
+        return (3, 0.0, row["case"], row["entry"])
+    return (2, value, row["case"], row["entry"])
+
+
+STYLE = """
+body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #222; }
+h1 { font-size: 1.5em; margin: 0 0 .3em; } h2 { font-size: 1.15em; margin: 1.2em 0 .4em; }
+.summary { display: flex; flex-wrap: wrap; gap: .6em; margin: .6em 0; }
+.figure { border: 1px solid #ccc; border-radius: 6px; padding: .4em .8em; min-width: 9em; }
+.figure b { display: block; font-size: 1.6em; }
+.bad { background: #fde8e8; border-color: #e0a0a0; } .warn { background: #fff6dc; }
+table { border-collapse: collapse; } th, td { border-bottom: 1px solid #ddd; padding: 4px 8px;
+  text-align: left; vertical-align: middle; } th { background: #f2f2f2; position: sticky; top: 0; }
+td.num { text-align: right; font-variant-numeric: tabular-nums; }
+tr.failure td { background: #fde8e8; } tr.missing td { background: #fff6dc; }
+tr.overwritten td { color: #777; } img { display: block; border: 0; }
+code { font-size: .95em; } ul { margin: .2em 0; }
+"""
+
+
+def _text(value):
+    return html.escape(str(value), quote=True)
+
+
+def _href(path):
+    """A relative link for a file path (each part quoted, so any file name works)."""
+    from urllib.parse import quote
+
+    return quote(path.replace(os.sep, "/"))
+
+
+def render(title, studies, note=""):
+    """The page. `studies` is a list of dicts with case (empty for a study without cases),
+    results (relative folder of the case's results, "" for the page's own folder), rows (see
+    rows_for) and median."""
+    rows = [row for study in studies for row in study["rows"]]
+    aligned = [row for row in rows if row["status"] == ALIGNED]
+    failures = [row for row in rows if row["likely_failure"]]
+    missing = [row for row in rows if row["status"] == NEVER_LEFT_BORDER]
+    overwritten = [row for row in rows if row["status"] == OVERWRITTEN]
+    cases = [study["case"] for study in studies if study["case"]]
+
+    def who(row):
+        return ("%s/" % row["case"] if row["case"] else "") + row["entry"]
+
+    out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+           "<title>%s</title>" % _text(title), "<style>%s</style></head><body>" % STYLE,
+           "<h1>%s</h1>" % _text(title)]
+    if note:
+        out.append("<p>%s</p>" % note)
+    out.append('<div class="summary">')
+    figures = [
+        ("entries", len(rows), ""),
+        ("aligned", len(aligned), ""),
+        ("likely failures", len(failures), "bad" if failures else ""),
+        ("without output", len(missing), "warn" if missing else ""),
+        ("overwritten", len(overwritten), "warn" if overwritten else ""),
+    ]
+    if cases:
+        figures.insert(0, ("cases", len(cases), ""))
+    for label, count, css in figures:
+        out.append('<div class="figure %s"><b>%d</b>%s</div>' % (css, count, _text(label)))
+    out.append("</div>")
+    if failures:
+        out.append("<h2>Likely failures</h2><p>Correlation below %.2f, or more than %.2f below "
+                   "the median of its study: check these overlays first.</p><ul>"
+                   % (LIKELY_FAILURE_CORRELATION, LIKELY_FAILURE_BELOW_MEDIAN))
+        for row in sorted(failures, key=sort_key):
+            out.append("<li><code>%s</code>: correlation %s, overlap %s</li>"
+                       % (_text(who(row)), _quality(row.get("correlation")),
+                          _share(row.get("overlap"))))
+        out.append("</ul>")
+    if missing or overwritten:
+        out.append("<h2>Entries without an output</h2><ul>")
+        for row in missing:
+            out.append("<li><code>%s</code>: never left the border (every padding step's best "
+                       "offset lay on the border of its range: a shift beyond the steps' reach, "
+                       "or nothing to align, as on a blank slide)</li>" % _text(who(row)))
+        for row in overwritten:
+            out.append("<li><code>%s</code>: its output <code>%s</code> was overwritten by the "
+                       "later entry <code>%s</code> of the same stem</li>"
+                       % (_text(who(row)), _text(row["output"]), _text(row["overwritten_by"])))
+        out.append("</ul>")
+    medians = ["%s %.3f" % (study["case"] or "study", study["median"]) for study in studies
+               if study["median"] is not None]
+    if medians:
+        out.append("<p>Median correlation: %s.</p>" % _text(", ".join(medians)))
+    out.append("<h2>Every entry, worst first</h2><table><thead><tr><th>overlay</th>")
+    if cases:
+        out.append("<th>case</th>")
+    out.append("<th>entry</th><th>reference</th><th>step</th><th>translation (rows, columns)"
+               "</th><th>correlation</th><th>overlap</th><th>score</th><th>status</th></tr>"
+               "</thead><tbody>")
+    for row in sorted(rows, key=sort_key):
+        css = ("failure" if row["likely_failure"] else "missing"
+               if row["status"] == NEVER_LEFT_BORDER else "overwritten"
+               if row["status"] == OVERWRITTEN else "")
+        out.append('<tr class="%s"><td>' % css)
+        if row.get("thumbnail") and row["status"] == ALIGNED:
+            out.append('<a href="%s"><img src="%s" alt="overlay of %s" loading="lazy"></a>'
+                       % (_href(row["overlay"]), _href(row["thumbnail"]), _text(row["entry"])))
+            if row.get("region"):
+                out.append('<br><a href="%s">region at full resolution</a>'
+                           % _href(row["region"]))
+        out.append("</td>")
+        if cases:
+            out.append("<td>%s</td>" % _text(row["case"]))
+        translation = ("%+d, %+d" % (row["row_shift"], row["col_shift"])
+                       if row.get("row_shift") is not None else "")
+        status = row["status"]
+        if row["likely_failure"]:
+            status = "likely failure"
+        elif status == OVERWRITTEN:
+            status = "%s %s" % (OVERWRITTEN, row["overwritten_by"])
+        out.append("<td><code>%s</code></td><td><code>%s</code></td><td class=num>%s</td>"
+                   "<td class=num>%s</td><td class=num>%s</td><td class=num>%s</td>"
+                   "<td class=num>%s</td><td>%s</td></tr>"
+                   % (_text(row["entry"]), _text(row["reference"]),
+                      _text(row["step"] if row["status"] != NEVER_LEFT_BORDER else "none"),
+                      _text(translation), _quality(row.get("correlation")),
+                      _share(row.get("overlap")), _text(row.get("score") or ""), _text(status)))
+    out.append("</tbody></table></body></html>")
+    return "\n".join(out) + "\n"
+
+
+def _quality(value):
+    return "" if value is None else "%.3f" % value
+
+
+def _share(value):
+    return "" if value is None else "%.0f%%" % (100 * value)
+
+
+def rows_for(case, log_text, references, names, measured, prefix=""):
+    """The page's rows of one study (or case): `measured` maps an output name to the record the
+    overlay step wrote for it (correlation, overlap, row_shift, col_shift, overlay, thumbnail;
+    paths relative to the study's results); `prefix` is the results folder relative to the page.
+    """
+    rows = []
+    for name, outcome in entry_outcomes(log_text, references, names).items():
+        step, x1, x0, score = offset(outcome["score_lines"])
+        row = {"case": case, "entry": name, "output": outcome["output"],
+               "reference": outcome["reference"], "status": outcome["status"],
+               "overwritten_by": outcome["overwritten_by"], "step": step, "x1": x1, "x0": x0,
+               "score": score}
+        record = measured.get(outcome["output"]) if outcome["status"] == ALIGNED else None
+        if record:
+            row.update(correlation=record["correlation"], overlap=record["overlap"],
+                       row_shift=record["row_shift"], col_shift=record["col_shift"],
+                       overlay=os.path.join(prefix, record["overlay"]),
+                       thumbnail=os.path.join(prefix, record["thumbnail"]))
+            if record.get("region"):
+                row["region"] = os.path.join(prefix, record["region"])
+        rows.append(row)
+    return rows
