@@ -11,6 +11,10 @@
 //       The I/O floor of the same pair: both files read and decoded with libspng into 8-bit RGB
 //       with nothing else done to them, then one image of the same size encoded and written with
 //       the PNG writer the binary uses (same deflate library and settings, same filters).
+//   halvo_bench_driver study-floor FIX OUT_DIR IHC...
+//       The I/O floor of a study: the reference decoded once, then every entry in turn decoded
+//       and one image of its size encoded and written to OUT_DIR (as the binary names its
+//       outputs), in sequence, on one thread.
 //   halvo_bench_driver direct FIX IHC LAST_STEP SECONDS
 //       The direct scan (search_best_offset's pixel-by-pixel count) of enlarge steps 1 to
 //       LAST_STEP, timed on a bounded sample of offsets per step spread over the whole range and
@@ -24,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <span>
@@ -182,6 +187,33 @@ int floor(const std::string& fix_path, const std::string& ihc_path, const std::s
   return 0;
 }
 
+int study_floor(const std::string& fix_path, const std::string& out_dir,
+                const std::vector<std::string>& ihc_paths) {
+  const Clock::time_point start = Clock::now();
+  double decode = 0.0;
+  double encode = 0.0;
+  {
+    const RgbImage fix = decode_rgb_png(fix_path);
+    decode += seconds_since(start);
+    for (const std::string& ihc_path : ihc_paths) {
+      const Clock::time_point decode_start = Clock::now();
+      const RgbImage ihc = decode_rgb_png(ihc_path);
+      decode += seconds_since(decode_start);
+      const Clock::time_point encode_start = Clock::now();
+      const std::string stem = std::filesystem::path(ihc_path).stem().string();
+      const std::string out_path = out_dir + "/" + result_output::output_name(stem);
+      if (!image_io::write_rgb_png(out_path, ihc.width, ihc.height,
+                                   {ihc.pixels.get(), ihc.size})) {
+        fail("cannot write " + out_path);
+      }
+      encode += seconds_since(encode_start);
+    }
+  }
+  std::printf("decode=%.6f\nencode=%.6f\nfloor=%.6f\nentries=%zu\n", decode, encode,
+              seconds_since(start), ihc_paths.size());
+  return 0;
+}
+
 int direct(const std::string& fix_path, const std::string& ihc_path, std::uint32_t last_step,
            double budget_seconds) {
   const Reference reference = analyse(load_fix(fix_path));
@@ -238,6 +270,9 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[0] == "floor") {
     return floor(args[1], args[2], args[3]);
   }
+  if (args.size() >= 4 && args[0] == "study-floor") {
+    return study_floor(args[1], args[2], {args.begin() + 3, args.end()});
+  }
   if (args.size() == 5 && args[0] == "direct") {
     return direct(args[1], args[2], static_cast<std::uint32_t>(std::stoul(args[3])),
                   std::stod(args[4]));
@@ -245,6 +280,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: halvo_bench_driver phases FIX IHC OUT_STEM\n"
                "       halvo_bench_driver floor FIX IHC OUT_PATH\n"
+               "       halvo_bench_driver study-floor FIX OUT_DIR IHC...\n"
                "       halvo_bench_driver direct FIX IHC LAST_STEP SECONDS\n");
   return 2;
 }

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -18,6 +21,7 @@
 #include "failure/stop.hpp"
 #include "file_pattern/expand.hpp"
 #include "geometry/enlarge_steps.hpp"
+#include "loading/file_stamp.hpp"
 #include "loading/ihc_prefetch.hpp"
 #include "loading/load_image.hpp"
 #include "reference_analysis/adaptive_threshold.hpp"
@@ -98,40 +102,94 @@ tl::expected<Reference, Stop> analyse_reference(const std::string& fix_path) {
   return Reference{std::move(*fix_image), adaptive_threshold, dark_ratio};
 }
 
-// The enlarge steps 1 to 7 of one image: each prints its score line; the first offset off the
-// border of its range is cut out and written, and ends the loop. After step 7 the image gets no
-// output.
-RunResult run_enlarge_steps(alignment::ReferenceCorrelator& correlator,
-                            const loading::IhcImage& ihc_image, alignment::MovingPlane& moving,
-                            const std::string& ihc_stem) {
+// A line an entry prints, held until the output of the entry before it is on disk.
+struct HeldLine {
+  failure::StopSite site;
+  std::string text;
+};
+
+// What one entry's output is cut from, handed to the thread that writes it.
+struct OutputJob {
+  loading::IhcImage image;
+  std::uint32_t fix_width = 0;
+  std::uint32_t fix_height = 0;
+  std::uint32_t enlarge_step = 0;
+  std::uint32_t row_offset = 0;
+  std::uint32_t column_offset = 0;
+  std::string stem;
+};
+
+// One path item of "./ihc_data/*" worked out before anything of it is printed: its lines, then
+// either its stop, or the output to write, or nothing (no step found a usable offset).
+struct EntryOutcome {
+  std::vector<HeldLine> lines;
+  std::optional<Stop> stop;
+  std::optional<OutputJob> output;
+  // Whether the entry's file was read, and what it was just before.
+  bool file_read = false;
+  std::optional<loading::FileStamp> stamp;
+};
+
+// Cuts the output out of the image, releases the image, writes the output.
+RunResult write_output(OutputJob& job) {
+  const std::vector<std::uint8_t> aligned_rgb = result_output::crop_aligned_window(
+      job.image.rgb, job.image.width, job.image.height, job.fix_width, job.fix_height,
+      job.enlarge_step, job.row_offset, job.column_offset);
+  std::vector<std::uint8_t>().swap(job.image.rgb);
+  return result_output::write_aligned_image(job.stem, job.fix_width, job.fix_height, aligned_rgb)
+      .map_error([](const failure::Error& error) {
+        return failure::failed_operation(stop_sites::output_write, error);
+      });
+}
+
+// An output being written on a second thread while the run goes on with the next entry; without
+// a second thread, it is written when waited for. The write is one call (crop, encoding, file
+// replacement), so it stays whole whichever thread makes it.
+class PendingOutput {
+ public:
+  explicit PendingOutput(OutputJob job) {
+    auto shared = std::make_shared<OutputJob>(std::move(job));
+    const auto write = [shared] { return write_output(*shared); };
+    try {
+      result_ = std::async(std::launch::async, write);
+    } catch (const std::system_error&) {
+      result_ = std::async(std::launch::deferred, write);
+    }
+  }
+
+  // Waits until the file is in place or the write has failed. Call once.
+  RunResult wait() { return result_.get(); }
+
+ private:
+  std::future<RunResult> result_;
+};
+
+// The enlarge steps 1 to 7 of one image: each gives its score line; the first offset off the
+// border of its range is the one to cut out and write, and ends the loop. After step 7 the image
+// gets no output.
+void run_enlarge_steps(alignment::ReferenceCorrelator& correlator, loading::IhcImage& ihc_image,
+                       alignment::MovingPlane& moving, const std::string& ihc_stem,
+                       EntryOutcome& outcome) {
   const std::uint32_t fix_width = correlator.fix_width();
   const std::uint32_t fix_height = correlator.fix_height();
   for (std::uint32_t enlarge_step = geometry::first_enlarge_step;
        enlarge_step <= geometry::last_enlarge_step; ++enlarge_step) {
     const alignment::OffsetSearchResult best =
         alignment::find_best_offset(correlator, moving, enlarge_step);
-    if (auto printed = print_at(stop_sites::print_score,
-                                result_output::score_line(best, fix_width, fix_height));
-        !printed) {
-      return printed;
-    }
+    outcome.lines.push_back(
+        {stop_sites::print_score, result_output::score_line(best, fix_width, fix_height)});
     if (result_output::offset_on_border(best.row_offset, best.column_offset, enlarge_step)) {
       continue;
     }
-    const std::vector<std::uint8_t> aligned_rgb = result_output::crop_aligned_window(
-        ihc_image.rgb, ihc_image.width, ihc_image.height, fix_width, fix_height, enlarge_step,
-        best.row_offset, best.column_offset);
-    return result_output::write_aligned_image(ihc_stem, fix_width, fix_height, aligned_rgb)
-        .map_error([](const failure::Error& error) {
-          return failure::failed_operation(stop_sites::output_write, error);
-        });
+    outcome.output = OutputJob{std::move(ihc_image), fix_width,       fix_height, enlarge_step,
+                               best.row_offset,      best.column_offset, ihc_stem};
+    return;
   }
-  return {};
 }
 
 // The items of one expansion of "./ihc_data/*" and the early load of the next image to be aligned
-// among them (loading/ihc_prefetch.hpp): while one image is searched and written, the next is
-// decoded on a second thread.
+// among them (loading/ihc_prefetch.hpp): while one image is searched, the next is decoded on a
+// second thread.
 class EntryList {
  public:
   explicit EntryList(std::vector<halvo::file_pattern::PatternItem> items)
@@ -174,22 +232,25 @@ class EntryList {
   std::size_t prefetch_index_ = 0;
 };
 
-// One path item of "./ihc_data/*": path line, stem, load, fit, enlarge steps.
-RunResult align_entry(alignment::ReferenceCorrelator& correlator, EntryList& entries,
-                      std::size_t index) {
-  const std::string& ihc_path = *entries.items()[index];
-  if (auto printed = print_at(stop_sites::print_path, halvo::text::debug_form(ihc_path));
-      !printed) {
-    return printed;
-  }
+// One path item of "./ihc_data/*": path line, stem, load, fit, enlarge steps, with nothing
+// printed or written. `load` gives the entry's image.
+template <class Load>
+EntryOutcome align_entry(alignment::ReferenceCorrelator& correlator, const std::string& ihc_path,
+                         Load&& load) {
+  EntryOutcome outcome;
+  outcome.lines.push_back({stop_sites::print_path, halvo::text::debug_form(ihc_path)});
   // The stem is taken before the file is opened.
   const std::optional<std::string> ihc_stem = result_output::take_ihc_stem(ihc_path);
   if (!ihc_stem) {
-    return tl::unexpected(failure::missing_value(stop_sites::ihc_stem));
+    outcome.stop = failure::missing_value(stop_sites::ihc_stem);
+    return outcome;
   }
-  auto ihc_image = entries.load(index);
+  outcome.file_read = true;
+  outcome.stamp = loading::file_stamp(ihc_path);
+  auto ihc_image = load();
   if (!ihc_image) {
-    return tl::unexpected(load_stop(ihc_image.error(), stop_sites::ihc_read, stop_sites::ihc_size));
+    outcome.stop = load_stop(ihc_image.error(), stop_sites::ihc_read, stop_sites::ihc_size);
+    return outcome;
   }
   // The search reads only the mask of the fitted plane: both gray planes are released before the
   // transforms, whose arrays then take over their pages.
@@ -197,10 +258,17 @@ RunResult align_entry(alignment::ReferenceCorrelator& correlator, EntryList& ent
       correlator, alignment::fit_to_frame(ihc_image->luma, ihc_image->width, ihc_image->height,
                                           correlator.fix_width(), correlator.fix_height()));
   std::vector<std::uint8_t>().swap(ihc_image->luma);
-  return run_enlarge_steps(correlator, *ihc_image, moving, *ihc_stem);
+  run_enlarge_steps(correlator, *ihc_image, moving, *ihc_stem, outcome);
+  return outcome;
 }
 
 // The entry loop over "./ihc_data/*" against one reference. Error items are printed and skipped.
+//
+// An entry's output is written on a second thread while the next entry is searched (and the one
+// after it decoded), yet the run shows what a run that does one thing after the other shows: an
+// entry's lines are held until the output before it is in place, a failed write stops the run
+// before them, and an entry whose file changed while that output was written (a link to it) is
+// worked out again once it is in place.
 RunResult align_entries(Reference& reference, EntryList& entries) {
   // The reference side of the search is prepared once and serves every entry. It holds the
   // reference's mask, so the gray plane is released.
@@ -212,20 +280,52 @@ RunResult align_entries(Reference& reference, EntryList& entries) {
   if (entries.has_path()) {
     correlator.prepare_first_step();
   }
+  std::optional<PendingOutput> pending;
+  const auto finish_pending = [&pending]() -> RunResult {
+    if (!pending) {
+      return {};
+    }
+    RunResult written = pending->wait();
+    pending.reset();
+    return written;
+  };
   for (std::size_t index = 0; index < entries.items().size(); ++index) {
     const auto& item = entries.items()[index];
     if (!item) {
+      if (auto written = finish_pending(); !written) {
+        return written;
+      }
       if (auto printed = print_at(stop_sites::print_ihc_listing_error, item.error().debug_form());
           !printed) {
         return printed;
       }
       continue;
     }
-    if (auto aligned = align_entry(correlator, entries, index); !aligned) {
-      return aligned;
+    EntryOutcome outcome =
+        align_entry(correlator, *item, [&entries, index] { return entries.load(index); });
+    if (pending) {
+      if (auto written = finish_pending(); !written) {
+        return written;
+      }
+      if (outcome.file_read && outcome.stamp != loading::file_stamp(*item)) {
+        outcome = EntryOutcome{};  // its image and arrays are released before the second time
+        outcome =
+            align_entry(correlator, *item, [&item] { return loading::load_ihc_image(*item); });
+      }
+    }
+    for (const HeldLine& line : outcome.lines) {
+      if (auto printed = print_at(line.site, line.text); !printed) {
+        return printed;
+      }
+    }
+    if (outcome.stop) {
+      return tl::unexpected(std::move(*outcome.stop));
+    }
+    if (outcome.output) {
+      pending.emplace(std::move(*outcome.output));
     }
   }
-  return {};
+  return finish_pending();
 }
 
 RunResult run() {

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -155,22 +156,22 @@ struct Options {
   std::uint32_t height = 480;
   int entries = 0;    // 0: the bundled example's three sections
   int references = 1;
-  bool fixed_shift = false;
   bool fill = false;     // the tissue fills the frame
   bool blank = false;    // add a blank slide to ihc_data
   bool foreign = false;  // add a section of another tissue to ihc_data
-  int shift_x = 0;
-  int shift_y = 0;
+  // Sections at given shifts (--shift, repeatable) instead of the bundled or random ones.
+  std::vector<std::pair<int, int>> shifts;
 };
 
 constexpr const char* usage_line =
     "usage: halvo_make_example [DIR] [--size W H] [--entries N] [--references R] "
-    "[--shift DX DY] [--fill] [--blank] [--foreign]\n";
+    "[--shift DX DY]... [--fill] [--blank] [--foreign]\n";
 constexpr const char* usage_details =
     "Writes a synthetic study into DIR (default \"example\"): fix_data/ with R references "
     "(default 1)\n"
     "and ihc_data/ with stained sections of the same tissue moved by known shifts: the bundled\n"
-    "example's three, N numbered ones, or one moved by (DX, DY). W and H default to 640 and 480.\n"
+    "example's three, N numbered ones, or one per --shift, moved by (DX, DY) (one: section_shifted.png,\n"
+    "several: section_shifted_000.png and on). W and H default to 640 and 480.\n"
     "--fill: the tissue fills the frame; --blank: add a blank slide (section_blank.png);\n"
     "--foreign: add a section of another tissue (section_foreign.png), as a wrong slide would.\n";
 
@@ -243,8 +244,12 @@ Parsed parse_options(int argc, char** argv, Options& options) {
     } else if (argument == "--references") {
       fine = number(options.references, 1);
     } else if (argument == "--shift") {
-      options.fixed_shift = true;
-      fine = number(options.shift_x, any) && number(options.shift_y, any);
+      int shift_x = 0;
+      int shift_y = 0;
+      fine = number(shift_x, any) && number(shift_y, any);
+      if (fine) {
+        options.shifts.emplace_back(shift_x, shift_y);
+      }
     } else if (argument.starts_with("--")) {
       problem = "unknown option " + argument;
       fine = false;
@@ -277,8 +282,16 @@ std::vector<Slide> plan_slides(const Options& options) {
   for (int r = 1; r < options.references; ++r) {
     slides.push_back({"fix_data/section_he_" + std::to_string(r + 1) + ".png", 3 * r, -2 * r, false});
   }
-  if (options.fixed_shift) {
-    slides.push_back({"ihc_data/section_shifted.png", options.shift_x, options.shift_y, true});
+  if (options.shifts.size() == 1) {
+    const auto [shift_x, shift_y] = options.shifts.front();
+    slides.push_back({"ihc_data/section_shifted.png", shift_x, shift_y, true});
+  } else if (!options.shifts.empty()) {
+    // Numbered in the order given, which is also the order of the run.
+    for (std::size_t i = 0; i < options.shifts.size(); ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "ihc_data/section_shifted_%03zu.png", i);
+      slides.push_back({name, options.shifts[i].first, options.shifts[i].second, true});
+    }
   } else if (options.entries == 0) {
     slides.push_back({"ihc_data/section_cd3.png", 14, -9, true});   // first enlarge step
     slides.push_back({"ihc_data/section_ki67.png", -23, 31, true});

@@ -1,38 +1,22 @@
 #include "loading/ihc_prefetch.hpp"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <optional>
+
+#include "loading/file_stamp.hpp"
 
 namespace halvo::loading {
 
 namespace {
 
-// What identifies the content of a regular file as far as the file system tells: a file replaced
-// by rename has another inode, one written in place another change time.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  timespec changed{};
-
-  friend bool operator==(const FileStamp& a, const FileStamp& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
-  }
-};
-
-// The stamp of the regular file at `path` (links followed, as the reader opens it); nothing for
-// anything else or a path that cannot be examined.
+// The stamp of the regular file at `path`; nothing for anything else.
 std::optional<FileStamp> regular_file_stamp(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  std::optional<FileStamp> stamp = file_stamp(path);
+  if (stamp && !stamp->regular()) {
     return std::nullopt;
   }
-  return FileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+  return stamp;
 }
 
 }  // namespace

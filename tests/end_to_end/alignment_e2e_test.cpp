@@ -624,5 +624,118 @@ TEST_F(OverlappedLoading, AnEntryLinkedToAnEarlierOutputIsReadAfterThatOutputIsW
   EXPECT_EQ(run.exit_status, 0);
 }
 
+// An entry's output is written while the next entries are searched and decoded. A stop that
+// comes meanwhile still finds every earlier output complete and in place, shows no line of a later
+// entry and leaves no temporary file. The images are large enough that writing the first output
+// takes a while.
+class OverlappedWriting : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t side = 1000;
+  const Tissue tissue{side + 100, dark_seed, true};
+  const GrayImage fix = tissue.reference(side, side);
+  const GrayImage a = tissue.moving(side, side, side, side, 3, -4);
+  const GrayImage b = tissue.moving(side, side, side, side, -2, 5);
+  const Expected ea = expect_alignment(fix, a, Oracle::correlation);
+  const Expected eb = expect_alignment(fix, b, Oracle::correlation);
+
+  void SetUp() override {
+    ASSERT_TRUE(ea.written);
+    ASSERT_TRUE(eb.written);
+  }
+
+  [[nodiscard]] std::string lines_of(const std::string& name, const Expected& expected) const {
+    return "\"ihc_data/" + name + "\"\n" + join_lines(expected.score_lines);
+  }
+
+  // The output of `image`: the window at the offset the search finds, cut from its RGB pixels.
+  [[nodiscard]] static std::vector<std::uint8_t> output_of(const GrayImage& image,
+                                                           const Expected& expected) {
+    std::vector<std::uint8_t> rgb;
+    for (const std::uint8_t value : image.pixels) {
+      rgb.insert(rgb.end(), {value, value, value});
+    }
+    return result_output::crop_aligned_window(rgb, image.width, image.height, side, side,
+                                              expected.step, expected.offset.row_offset,
+                                              expected.offset.column_offset);
+  }
+};
+
+TEST_F(OverlappedWriting, AnUnreadableEntryStopsAfterTheOutputBeforeItIsComplete) {
+  const TempDir dir;
+  write_gray(dir / "fix_data/ref.png", fix);
+  write_gray(dir / "ihc_data/a.png", a);
+  write_file(dir / "ihc_data/b.png", std::string("\x89PNG\r\n\x1a\n", 8) + "no chunks follow");
+  write_gray(dir / "ihc_data/c.png", b);
+  const ToolRun run = run_tool(dir.path());
+  EXPECT_EQ(run.standard_output, threshold_line(ea) + lines_of("a.png", ea) + "\"ihc_data/b.png\"\n");
+  EXPECT_EQ(run.exit_status, 101);
+  EXPECT_EQ(split_lines(run.standard_error).at(0), "thread 'main' stopped at src/main:110:54:");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a_new.png", "fix_data", "ihc_data"}));
+  EXPECT_TRUE(decode_png_file(dir / "a_new.png").rgb == output_of(a, ea));
+}
+
+TEST_F(OverlappedWriting, AnUnwritableOutputStopsBeforeTheLinesOfTheEntriesAfterIt) {
+  // A folder in the way of a's output (while b is searched) or of b's (while c is).
+  for (const std::string blocked : {"a", "b"}) {
+    SCOPED_TRACE(blocked);
+    const TempDir dir;
+    write_gray(dir / "fix_data/ref.png", fix);
+    write_gray(dir / "ihc_data/a.png", a);
+    write_gray(dir / "ihc_data/b.png", b);
+    write_gray(dir / "ihc_data/c.png", a);
+    fs::create_directory(dir / (blocked + "_new.png"));
+    const ToolRun run = run_tool(dir.path());
+    const std::string a_lines = threshold_line(ea) + lines_of("a.png", ea);
+    EXPECT_EQ(run.standard_output, blocked == "a" ? a_lines : a_lines + lines_of("b.png", eb));
+    expect_stop(run, "400:55",
+                std::string(failed_operation) + "input/output error: \"" + blocked +
+                    "_new.png\": EISDIR (21): Is a directory");
+    // Only the folder in the way and the outputs before it; no temporary file.
+    if (blocked == "a") {
+      EXPECT_EQ(names_in(dir.path()),
+                (std::vector<std::string>{"a_new.png", "fix_data", "ihc_data"}));
+      EXPECT_TRUE(fs::is_empty(dir / "a_new.png"));
+    } else {
+      EXPECT_EQ(names_in(dir.path()),
+                (std::vector<std::string>{"a_new.png", "b_new.png", "fix_data", "ihc_data"}));
+      EXPECT_TRUE(decode_png_file(dir / "a_new.png").rgb == output_of(a, ea));
+    }
+  }
+}
+
+TEST_F(OverlappedWriting, StandardOutputClosedMidStudyStopsWithEveryEarlierOutputComplete) {
+  // The reader goes away once it has a's lines; b's path line, printed once a's output is in
+  // place, is the first to fail, unless the tool gets further before the pipe closes. Either way
+  // the stop is a failed print and every output present is complete.
+  const TempDir dir;
+  write_gray(dir / "fix_data/ref.png", fix);
+  write_gray(dir / "ihc_data/a.png", a);
+  write_gray(dir / "ihc_data/b.png", b);
+  write_gray(dir / "ihc_data/c.png", a);
+  RunOptions options;
+  options.close_stdout_after_lines = 2 + ea.score_lines.size();
+  const ToolRun run = run_tool(dir.path(), options);
+  EXPECT_EQ(run.standard_output.rfind(threshold_line(ea) + lines_of("a.png", ea), 0), 0U)
+      << run.standard_output;
+  EXPECT_EQ(run.exit_status, 101);
+  const std::vector<std::string> lines = split_lines(run.standard_error);
+  ASSERT_EQ(lines.size(), 3U) << run.standard_error;
+  EXPECT_EQ(lines[1],
+            "failed printing to stdout: input/output error: \"standard output\": EPIPE (32): "
+            "Broken pipe");
+  const std::vector<std::string> names = names_in(dir.path());
+  ASSERT_GE(names.size(), 3U);
+  EXPECT_EQ(names[0], "a_new.png");
+  for (const std::string& name : names) {
+    if (name == "fix_data" || name == "ihc_data") {
+      continue;
+    }
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(name == "a_new.png" || name == "b_new.png" || name == "c_new.png");
+    EXPECT_TRUE(decode_png_file(dir / name).rgb ==
+                (name == "b_new.png" ? output_of(b, eb) : output_of(a, ea)));
+  }
+}
+
 }  // namespace
 }  // namespace halvo::testing

@@ -20,10 +20,12 @@ namespace halvo::testing {
 
 namespace {
 
-std::string read_all(int fd) {
+// What `fd` gives until its end, or until `line_limit` lines (when not 0) have come.
+std::string read_all(int fd, std::size_t line_limit = 0) {
   std::string text;
   char buffer[4096];
-  for (;;) {
+  while (line_limit == 0 ||
+         static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < line_limit) {
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) {
       continue;
@@ -33,6 +35,7 @@ std::string read_all(int fd) {
     }
     text.append(buffer, static_cast<std::size_t>(count));
   }
+  return text;
 }
 
 std::vector<std::string> child_environment(const RunOptions& options) {
@@ -151,7 +154,7 @@ ToolRun run_tool(const std::filesystem::path& working_dir, const RunOptions& opt
   ToolRun run;
   std::thread error_reader([&] { run.standard_error = read_all(err_pipe[0]); });
   if (out_pipe[0] >= 0) {
-    run.standard_output = read_all(out_pipe[0]);
+    run.standard_output = read_all(out_pipe[0], options.close_stdout_after_lines);
     ::close(out_pipe[0]);
   }
   error_reader.join();

@@ -53,6 +53,10 @@ struct RunOptions {
   // may write (SIGXFSZ is ignored, so a write beyond it fails with EFBIG), and its address space.
   std::uint64_t rlimit_fsize = 0;
   std::uint64_t rlimit_as = 0;
+  // When not 0, standard output is a pipe whose read end is closed as soon as this many lines
+  // have been read from it: the tool's later lines fail with EPIPE. ToolRun::standard_output
+  // holds what was read (those lines, and whatever came with them in the same read).
+  std::size_t close_stdout_after_lines = 0;
   // When true, the tool starts with standard output closed.
   bool close_stdout = false;
   // A user id to run the tool as (switching needs root; groups are dropped with it), 0 to keep
