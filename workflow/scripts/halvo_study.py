@@ -292,6 +292,15 @@ def shard_stop(log_folder, index, reference_names):
     return describe_failure(stdout_text, stderr_text, reference_names), stderr_text.rstrip("\n")
 
 
+def run_source(run, folder, name):
+    """The file behind entry `name` of `folder` ("fix_data" or "ihc_data") in a run of the
+    workflow: the run's own `source` where it has one (a slide study's renderings), otherwise the
+    file in the run's study folder."""
+    if run.get("source") is not None:
+        return run["source"](folder, name)
+    return os.path.join(run["study"], folder, name)
+
+
 def prepare_shard(study, shard_dir, names):
     """A fresh working folder whose fix_data is the study's and whose ihc_data links the names."""
     if os.path.lexists(shard_dir):

@@ -3,9 +3,13 @@ than when a shard reaches it.
 
 A study is a folder holding the reference folder and the folder of images to align (`fix_data/`
 and `ihc_data/`), or case folders that each hold them (`STUDY/<case>/fix_data`, ...), each case
-aligned as its own study. Refused before anything runs:
+aligned as its own study. A study may also hold whole-slide images in `fix_slides/` and
+`ihc_slides/`, instead of or beside `fix_data/` and `ihc_data/`; such a study has no cases, and its
+slides are examined by the workflow's slide rules (which name a slide OpenSlide cannot read), not
+here. Refused before anything runs:
 
-- no study given, a study that is not a folder, a study with neither the folders nor cases;
+- no study given, a study that is not a folder, a study with neither the folders nor cases, a case
+  holding slides;
 - a folder of the study that cannot be listed;
 - every entry that one run of halvo_alignment would stop at (a *stop*): a name whose extension is
   not in the tool's format table (or is a format it recognises and refuses), a folder, anything
@@ -32,14 +36,19 @@ class Layout:
     """The pair of folders one run reads: references and the entries aligned to them, and which
     entry names the tool can read."""
 
-    def __init__(self, references, entries, extensions):
+    def __init__(self, references, entries, extensions, slides=None):
         self.references = references
         self.entries = entries
         self.extensions = extensions
+        # The folders of slides (references, entries) that may stand in for either folder.
+        self.slides = slides
 
 
 # The layouts a study (or a case) may hold; the first one found is used.
 LAYOUTS = (Layout("fix_data", "ihc_data", IMAGE_EXTENSIONS),)
+# A study holding fix_slides/ or ihc_slides/: its slides are rendered into the pair of folders the
+# tool reads, beside the study's own files of fix_data/ and ihc_data/ (if any).
+SLIDE_LAYOUT = Layout("fix_data", "ihc_data", IMAGE_EXTENSIONS, slides=("fix_slides", "ihc_slides"))
 
 
 class Finding:
@@ -147,6 +156,8 @@ def list_raw(folder):
 
 
 def layout_of(folder):
+    if any(os.path.lexists(os.path.join(folder, sub)) for sub in SLIDE_LAYOUT.slides):
+        return SLIDE_LAYOUT
     for layout in LAYOUTS:
         if os.path.lexists(os.path.join(folder, layout.references)):
             return layout
@@ -158,7 +169,8 @@ def check_study(study):
     check = StudyCheck(study)
     if not study:
         check.fatal = ("no study given: add --config study=FOLDER (a folder holding fix_data/ "
-                       "and ihc_data/, or case folders that hold them)")
+                       "and ihc_data/ or fix_slides/ and ihc_slides/, or case folders that hold "
+                       "fix_data/ and ihc_data/)")
         return check
     if not os.path.isdir(study):
         check.fatal = "study %s is not a folder%s" % (
@@ -176,24 +188,48 @@ def check_study(study):
         for raw in names:
             folder = os.path.join(study, os.fsdecode(raw))
             if os.path.isdir(folder) and layout_of(folder) is not None:
+                if layout_of(folder).slides:
+                    check.fatal = ("study %s: case %s holds slides, but a study of slides has no "
+                                   "cases: run each case of slides as its own study (study=%s)"
+                                   % (study, shown(raw), shown(folder)))
+                    return check
                 candidates.append((os.fsdecode(raw), folder, layout_of(folder)))
         if not candidates:
-            wanted = " or ".join("%s/" % each.references for each in LAYOUTS)
+            wanted = " or ".join(["%s/" % each.references for each in LAYOUTS]
+                                 + ["%s/" % SLIDE_LAYOUT.slides[0]])
             check.fatal = ("study %s holds no %s (nor case folders holding one)"
                            % (study, wanted))
             return check
     for case, folder, layout in candidates:
         unreadable = []
-        for sub in (layout.references, layout.entries):
+        for sub, slide_sub in zip((layout.references, layout.entries),
+                                  layout.slides or (None, None)):
             path = os.path.join(folder, sub)
+            slide_path = slide_sub and os.path.join(folder, slide_sub)
+            slide_count = 0
+            if slide_path and os.path.lexists(slide_path):
+                slide_names, error = list_raw(slide_path)
+                if slide_names is None:
+                    unreadable.append("cannot list %s: %s" % (shown(slide_sub), error))
+                    continue
+                # The slide rules pass over dot-files and the folders of MRXS slides' data.
+                slide_count = sum(1 for raw in slide_names if not raw.startswith(b".")
+                                  and not os.path.isdir(os.path.join(os.fsencode(slide_path),
+                                                                     raw)))
+                if not os.path.lexists(path):
+                    if sub == layout.references and not slide_count:
+                        unreadable.append("%s is empty" % shown(slide_sub))
+                    continue
             if not os.path.lexists(path):
-                unreadable.append("%s is missing" % shown(os.path.join(case, sub)))
+                unreadable.append("%s is missing" % (shown(os.path.join(case, sub))
+                                                     if not slide_sub else
+                                                     "%s/ (or %s/)" % (sub, slide_sub)))
                 continue
             names, error = list_raw(path)
             if names is None:
                 unreadable.append("cannot list %s: %s" % (shown(os.path.join(case, sub)), error))
                 continue
-            if sub == layout.references and not names:
+            if sub == layout.references and not names and not slide_count:
                 unreadable.append("%s is empty" % shown(os.path.join(case, sub)))
             for raw in names:
                 found = classify(path, raw, layout)

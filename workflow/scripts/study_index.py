@@ -194,6 +194,9 @@ def render(title, studies, note=""):
         if row.get("thumbnail") and row["status"] == ALIGNED:
             out.append('<a href="%s"><img src="%s" alt="overlay of %s" loading="lazy"></a>'
                        % (_href(row["overlay"]), _href(row["thumbnail"]), _text(row["entry"])))
+            if row.get("region"):
+                out.append('<br><a href="%s">region at full resolution</a>'
+                           % _href(row["region"]))
         out.append("</td>")
         if cases:
             out.append("<td>%s</td>" % _text(row["case"]))
@@ -241,5 +244,7 @@ def rows_for(case, log_text, references, names, measured, prefix=""):
                        row_shift=record["row_shift"], col_shift=record["col_shift"],
                        overlay=os.path.join(prefix, record["overlay"]),
                        thumbnail=os.path.join(prefix, record["thumbnail"]))
+            if record.get("region"):
+                row["region"] = os.path.join(prefix, record["region"])
         rows.append(row)
     return rows

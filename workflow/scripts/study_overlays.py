@@ -61,11 +61,12 @@ def draw(overlay_program, items, longest_side=800, thumbnail_side=160):
 
 
 def draw_shard(overlay_program, study, references, shard_names, shard_log_text, shard_folder,
-               out_dir, longest_side=800):
+               out_dir, longest_side=800, source=None):
     """Draws the overlays of one shard's outputs into `out_dir` (`<stem>_overlay.png`, and
     `thumbnails/<stem>_thumbnail.png`) and writes `out_dir/records.json`: per output its entry,
     reference, step, offset and quality. Entries of one stem always share a shard, so the shard's
-    own log says which alignment wrote each of its outputs last."""
+    own log says which alignment wrote each of its outputs last. `source(folder, name)`, when
+    given, names the file behind a reference or entry (default: the one in `study`)."""
     import json
 
     writers = {}
@@ -82,9 +83,11 @@ def draw_shard(overlay_program, study, references, shard_names, shard_log_text, 
         base = output[: -len("_new.png")]
         overlay = base + "_overlay.png"
         thumbnail = os.path.join("thumbnails", base + "_thumbnail.png")
-        items.append({"reference": os.path.join(study, "fix_data", reference),
+        run = {"study": study, "source": source}
+        items.append({"reference": halvo_study.run_source(run, "fix_data", reference),
                       "aligned": os.path.join(shard_folder, output),
-                      "entry": os.path.join(study, "ihc_data", entry), "step": step, "x1": x1,
+                      "entry": halvo_study.run_source(run, "ihc_data", entry), "step": step,
+                      "x1": x1,
                       "x0": x0, "overlay": os.path.join(out_dir, overlay),
                       "thumbnail": os.path.join(out_dir, thumbnail)})
         records.append({"output": output, "entry": entry, "reference": reference, "step": step,

@@ -31,7 +31,9 @@ def collect_overlays(results, overlay_folders):
     for folder in overlay_folders:
         with open(os.path.join(folder, "records.json")) as records:
             for record in json.load(records):
-                for key in ("overlay", "thumbnail"):
+                for key in ("overlay", "thumbnail", "region"):
+                    if key not in record:
+                        continue
                     relative = os.path.relpath(record[key], "overlays")
                     link_or_copy(os.path.join(folder, relative), os.path.join(target, relative))
                 measured[record["output"]] = record
@@ -49,9 +51,10 @@ def read_measured(overlay_folders):
 
 
 def offset_rows_with_quality(log_text, references, names, reference_sizes, entry_sizes,
-                             measured):
+                             measured, extra=None):
     """The rows of offsets.tsv: the offsets of every reference and entry, then the correlation
-    and overlap on the row of the alignment whose output stays (empty on the others)."""
+    and overlap on the row of the alignment whose output stays (empty on the others), then the
+    cells `extra` (columns, cells(row)) adds to each row."""
     outcomes = study_index.entry_outcomes(log_text, references, names)
     rows = []
     for row in halvo_study.offset_rows(log_text, references, names, reference_sizes,
@@ -63,13 +66,16 @@ def offset_rows_with_quality(log_text, references, names, reference_sizes, entry
         stays = (row[2] != "none" and outcome["status"] == study_index.ALIGNED
                  and outcome["reference"] == reference and record is not None)
         correlation = record["correlation"] if stays else None
-        rows.append((*row, "" if correlation is None else "%.4f" % correlation,
-                     "%.4f" % record["overlap"] if stays else ""))
+        row = (*row, "" if correlation is None else "%.4f" % correlation,
+               "%.4f" % record["overlap"] if stays else "")
+        rows.append((*row, *extra[1](row)) if extra else row)
     return rows
 
 
-def write_offsets(path, log_path, run, shard_folders, overlay_folders, overlay_program):
-    """offsets.tsv of one run (see workflow/README.md)."""
+def write_offsets(path, log_path, run, shard_folders, overlay_folders, overlay_program,
+                  extra=None):
+    """offsets.tsv of one run (see workflow/README.md); `extra` = (columns, cells(row)) adds
+    columns after the quality (a slide study's slide columns)."""
     with open(log_path) as log:
         log_text = log.read()
     entry_sizes = {}
@@ -79,12 +85,13 @@ def write_offsets(path, log_path, run, shard_folders, overlay_folders, overlay_p
     used = [reference for reference, (_, entries) in zip(run["references"], blocks)
             if any(halvo_study.entry_wrote_output(score_lines) for _, score_lines in entries)]
     reference_sizes = dict(zip(used, halvo_study.image_dimensions(
-        overlay_program, [os.path.join(run["study"], "fix_data", name) for name in used])))
+        overlay_program, [halvo_study.run_source(run, "fix_data", name) for name in used])))
     rows = offset_rows_with_quality(log_text, run["references"], run["names"], reference_sizes,
-                                    entry_sizes, read_measured(overlay_folders))
+                                    entry_sizes, read_measured(overlay_folders), extra)
+    columns = (*OFFSET_COLUMNS, *extra[0]) if extra else OFFSET_COLUMNS
     halvo_study.write_atomically(path, "".join(
         "\t".join(halvo_study.tsv_field(value) for value in row) + "\n"
-        for row in [OFFSET_COLUMNS, *rows]))
+        for row in [columns, *rows]))
 
 
 def publish(results, runs, work_of, index_path, title):

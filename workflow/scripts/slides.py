@@ -1,0 +1,437 @@
+"""Whole-slide images in a study: the level the tool aligns, and what its offsets mean on the slide.
+
+A study may hold scanner slides in fix_slides/ and ihc_slides/ (anything OpenSlide opens: Aperio
+SVS, Hamamatsu NDPI, MRXS, Philips and generic pyramidal TIFF, ...). Every slide is rendered once
+into a generated study folder as an 8-bit RGB PNG that the tool can align, all slides at one common
+pixel size, and the exact geometry of that rendering is kept in a JSON sidecar so that an offset
+found on the rendered images can be carried back to the slides' level-0 pixels.
+
+Geometry. A rendered pixel (r, c) is the area average of the slide's level-0 rectangle
+[r * downsample_y, (r + 1) * downsample_y) x [c * downsample_x, (c + 1) * downsample_x), composited
+on white where the slide is transparent (regions the scanner did not capture). The downsample
+factors are exact (not rounded to the rendered size); the rendered size is the number of whole
+rendered pixels that fit on the slide, so less than one rendered pixel is left off at the right and
+bottom edges.
+"""
+
+import json
+import math
+import os
+
+# Where the slides of a study live, and the folder of the study their rendered images go to.
+SLIDE_FOLDERS = (("fix_slides", "fix_data"), ("ihc_slides", "ihc_data"))
+# halvo_alignment refuses images of this many pixels or more on a side.
+TOOL_SIZE_LIMIT = 5000
+DEFAULT_LONGEST_SIDE = 4000
+# Level pixels read from a slide at once while rendering (bounds the memory of one rendering).
+BAND_PIXELS = 4 * 1024 * 1024
+# Tolerance for comparing downsample factors computed in floating point.
+EPSILON = 1e-9
+
+
+class SlideError(Exception):
+    """A slide that cannot be used; the message names the slide."""
+
+
+def longest_side(config):
+    """The `slide_longest_side` setting: a whole number of pixels below the tool's size limit."""
+    value = config.get("slide_longest_side", DEFAULT_LONGEST_SIDE)
+    try:
+        side = int(str(value))
+    except ValueError:
+        raise SlideError("slide_longest_side=%s is not a whole number of pixels" % value) from None
+    if side >= TOOL_SIZE_LIMIT:
+        raise SlideError("slide_longest_side=%d is refused: halvo_alignment supports images "
+                         "smaller than %d pixels on each side; give at most %d"
+                         % (side, TOOL_SIZE_LIMIT, TOOL_SIZE_LIMIT - 1))
+    if side < 1:
+        raise SlideError("slide_longest_side=%d is refused: give at least 1 pixel" % side)
+    return side
+
+
+def list_slides(study):
+    """The slides of a study as (slide path relative to the study, study folder, image name).
+
+    Every entry of fix_slides/ and ihc_slides/ that is not a folder and whose name does not start
+    with a dot is a slide (an MRXS slide's folder of data files sits beside it, a file manager's
+    dot-files too); names are in byte order. The image rendered from slide NAME is NAME.png.
+    """
+    slides = []
+    for slide_folder, data_folder in SLIDE_FOLDERS:
+        folder = os.path.join(study, slide_folder)
+        try:
+            raw_names = sorted(os.listdir(os.fsencode(folder)))
+        except (FileNotFoundError, NotADirectoryError):
+            continue
+        for raw in raw_names:
+            try:
+                name = raw.decode("utf-8")
+            except UnicodeDecodeError:
+                raise SlideError("slide %s/%r: its name is not UTF-8, so halvo_alignment would "
+                                 "pass its image over; rename it" % (slide_folder, raw)) from None
+            if name.startswith(".") or os.path.isdir(os.path.join(folder, name)):
+                continue
+            slides.append((slide_folder + "/" + name, data_folder, name + ".png"))
+    return slides
+
+
+def check_names(slides, plain_names):
+    """Refuses a rendered image name that a user's file in fix_data/ or ihc_data/ already has."""
+    for slide, data_folder, image in slides:
+        if image in plain_names.get(data_folder, ()):
+            raise SlideError("slide %s would be aligned as %s/%s, which the study already holds; "
+                             "rename one of them" % (slide, data_folder, image))
+
+
+def _open(path, slide):
+    import openslide
+
+    try:
+        return openslide.OpenSlide(path)
+    except openslide.OpenSlideUnsupportedFormatError:
+        raise SlideError("slide %s cannot be read: OpenSlide does not recognise it as a slide"
+                         % slide) from None
+    except openslide.OpenSlideError as error:
+        raise SlideError("slide %s cannot be read: %s" % (slide, error)) from None
+    except OSError as error:
+        raise SlideError("slide %s cannot be read: %s" % (slide, error.strerror or error)) \
+            from None
+
+
+def _stated_mpp(properties, key):
+    try:
+        value = float(properties[key])
+    except (KeyError, ValueError):
+        return None
+    return value if value > 0 and math.isfinite(value) else None
+
+
+def describe_slide(study, slide):
+    """What planning needs from a slide's header: level-0 size, stated microns per pixel, levels."""
+    handle = _open(os.path.join(study, slide), slide)
+    try:
+        width, height = handle.dimensions
+        return {
+            "slide": slide,
+            "level0_width": width,
+            "level0_height": height,
+            "mpp_x": _stated_mpp(handle.properties, "openslide.mpp-x"),
+            "mpp_y": _stated_mpp(handle.properties, "openslide.mpp-y"),
+            "level_downsamples": list(handle.level_downsamples),
+        }
+    finally:
+        handle.close()
+
+
+def plan_study(descriptions, side):
+    """Brings every slide to one common pixel size whose largest rendering is `side` pixels long.
+
+    When every slide states its microns per pixel (x and y), the common pixel size is physical:
+    the largest physical extent over `side`, so slides scanned at different resolutions render at
+    the same microns per pixel. When any slide states none, every slide is taken to have the same
+    level-0 pixel size and the common factor is the longest level-0 side over `side`. No slide is
+    enlarged: the factor is at least 1 on each axis of each slide.
+
+    Returns one plan per description (same order) with the level to read and the exact factors.
+    """
+    stated = bool(descriptions) and all(d["mpp_x"] and d["mpp_y"] for d in descriptions)
+    pixel_size = None
+    if stated:
+        extent = max(max(d["level0_width"] * d["mpp_x"], d["level0_height"] * d["mpp_y"])
+                     for d in descriptions)
+        coarsest = max(max(d["mpp_x"], d["mpp_y"]) for d in descriptions)
+        pixel_size = max(extent / side, coarsest)
+    else:
+        longest = max((max(d["level0_width"], d["level0_height"]) for d in descriptions),
+                      default=1)
+        common = max(1.0, longest / side)
+    plans = []
+    for d in descriptions:
+        if stated:
+            factor_x = pixel_size / d["mpp_x"]
+            factor_y = pixel_size / d["mpp_y"]
+        else:
+            factor_x = factor_y = common
+        width = min(side, max(1, int(math.floor(d["level0_width"] / factor_x + EPSILON))))
+        height = min(side, max(1, int(math.floor(d["level0_height"] / factor_y + EPSILON))))
+        # The finest level no finer than needed: the pyramid level itself when its downsample is
+        # the factor, otherwise the nearest level with more pixels, averaged down.
+        finest = min(factor_x, factor_y) * (1 + EPSILON)
+        level = max(index for index, downsample in enumerate(d["level_downsamples"])
+                    if downsample <= finest or index == 0)
+        plans.append({
+            "slide": d["slide"],
+            "level0_width": d["level0_width"],
+            "level0_height": d["level0_height"],
+            "mpp_x": d["mpp_x"],
+            "mpp_y": d["mpp_y"],
+            "basis": "stated resolution" if stated else "level bound",
+            "pixel_size_um": pixel_size,
+            "level": level,
+            "level_downsample": d["level_downsamples"][level],
+            "downsample_x": factor_x,
+            "downsample_y": factor_y,
+            "width": width,
+            "height": height,
+        })
+    return plans
+
+
+def area_average(values, axis, start, step, count):
+    """`count` samples along `axis`: sample k is the mean of `values` over the interval
+    [start + k * step, start + (k + 1) * step) of that axis, partial pixels weighted by the part
+    they cover (an exact box filter for any real step; a step below 1 samples the pixel it falls
+    in). The intervals must lie within the axis.
+
+    Each sample takes at most ceil(step) + 1 pixels, so the sum runs over that many gathered
+    planes, each weighted per sample: contiguous work, unlike a running sum along the axis.
+    """
+    import numpy as np
+
+    if step == 1 and float(start).is_integer():
+        # Whole pixels one to one: the average is the pixel itself.
+        first = int(start)
+        return np.take(values, np.arange(first, first + count), axis=axis)
+    size = values.shape[axis]
+    low = start + np.arange(count, dtype=np.float64) * step
+    high = low + step
+    first = np.floor(low).astype(np.int64)
+    shape = [1] * values.ndim
+    shape[axis] = count
+    out = np.zeros(values.shape[:axis] + (count,) + values.shape[axis + 1:], dtype=np.float32)
+    for offset in range(int(math.ceil(step)) + 1):
+        index = first + offset
+        weight = np.minimum(high, index + 1) - np.maximum(low, index)
+        weight[(weight <= 0) | (index < 0) | (index >= size)] = 0
+        if weight.any():
+            out += (weight / step).astype(np.float32).reshape(shape) * np.take(
+                values, np.clip(index, 0, size - 1), axis=axis)
+    return out
+
+
+def read_on_white(handle, level, downsample, row, col, rows, cols):
+    """Level pixels [row, row + rows) x [col, col + cols) as float RGB composited on white
+    (transparent pixels, and pixels outside the slide, are white)."""
+    import numpy as np
+
+    location = (int(round(col * downsample)), int(round(row * downsample)))
+    rgba = np.asarray(handle.read_region(location, level, (cols, rows)))
+    if rgba[:, :, 3].min() == 255:
+        return rgba[:, :, :3].astype(np.float32)
+    alpha = rgba[:, :, 3:4].astype(np.float32) / 255.0
+    return rgba[:, :, :3] * alpha + 255.0 * (1.0 - alpha)
+
+
+def resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols):
+    """rows x cols pixels whose pixel (r, c) averages the level's area [origin_y + r * step_y,
+    origin_y + (r + 1) * step_y) x [origin_x + c * step_x, ...), in level pixels, on white."""
+    downsample = handle.level_downsamples[level]
+    top, left = math.floor(origin_y), math.floor(origin_x)
+    bottom = max(top + 1, math.ceil(origin_y + rows * step_y - EPSILON))
+    right = max(left + 1, math.ceil(origin_x + cols * step_x - EPSILON))
+    block = read_on_white(handle, level, downsample, top, left, bottom - top, right - left)
+    block = area_average(block, 0, origin_y - top, step_y, rows)
+    return area_average(block, 1, origin_x - left, step_x, cols)
+
+
+def to_bytes(values):
+    import numpy as np
+
+    return np.clip(np.rint(values), 0, 255).astype(np.uint8)
+
+
+def _write_atomically(path, write):
+    """Writes through a hidden temporary file beside `path`, renamed over it once complete, so
+    that a failed rendering leaves no half-written image for the tool."""
+    folder, name = os.path.split(path)
+    os.makedirs(folder, exist_ok=True)
+    temporary = os.path.join(folder, ".%s.%d.tmp" % (name, os.getpid()))
+    try:
+        write(temporary)
+        os.replace(temporary, path)
+    finally:
+        if os.path.exists(temporary):
+            os.unlink(temporary)
+
+
+def write_png(path, rgb):
+    from PIL import Image
+
+    _write_atomically(path, lambda temporary: Image.fromarray(rgb, "RGB").save(
+        temporary, format="PNG", compress_level=1))
+
+
+def write_json(path, value):
+    def write(temporary):
+        with open(temporary, "w") as out:
+            json.dump(value, out, indent=1, sort_keys=True)
+            out.write("\n")
+
+    _write_atomically(path, write)
+
+
+def read_json(path):
+    with open(path) as source:
+        return json.load(source)
+
+
+def render_slide(study, plan, image_path, sidecar_path):
+    """Renders one slide as its plan says: the PNG the tool aligns, then its sidecar."""
+    import numpy as np
+
+    import openslide
+
+    slide = plan["slide"]
+    handle = _open(os.path.join(study, slide), slide)
+    try:
+        if handle.dimensions != (plan["level0_width"], plan["level0_height"]):
+            raise SlideError("slide %s changed since the study was planned; run again" % slide)
+        level = plan["level"]
+        step_y = plan["downsample_y"] / handle.level_downsamples[level]
+        step_x = plan["downsample_x"] / handle.level_downsamples[level]
+        width, height = plan["width"], plan["height"]
+        rgb = np.empty((height, width, 3), dtype=np.uint8)
+        band = max(1, int(BAND_PIXELS / max(1.0, width * step_x * step_y)))
+        for first in range(0, height, band):
+            rows = min(band, height - first)
+            rgb[first:first + rows] = to_bytes(resample(handle, level, first * step_y, 0.0,
+                                                        step_y, step_x, rows, width))
+    except openslide.OpenSlideError as error:
+        raise SlideError("slide %s cannot be read: %s" % (slide, error)) from None
+    finally:
+        handle.close()
+    write_png(image_path, rgb)
+    write_json(sidecar_path, plan)
+
+
+def _number(value):
+    """A figure for the offsets table: at most three decimals, no trailing zeros."""
+    text = "%.3f" % value
+    text = text.rstrip("0").rstrip(".")
+    return "0" if text in ("-0", "") else text
+
+
+SLIDE_COLUMNS = ("reference_slide", "slide", "level0_row_shift", "level0_col_shift",
+                 "level0_error", "um_row_shift", "um_col_shift")
+
+
+def level0_translation(reference, moving, row_shift, col_shift):
+    """The translation of the rendered images carried to the moving slide's level-0 pixels.
+
+    Rendered moving pixel (r, c) lies over rendered reference pixel (r + row_shift,
+    c + col_shift); in continuous level-0 coordinates (from each slide's top-left corner) the
+    moving slide's point (y, x) therefore lies over the reference slide's point
+    ((y + level0_row_shift) * k_y, (x + level0_col_shift) * k_x) with k = reference
+    downsample / moving downsample, which is 1 when both slides have the same level-0 pixel
+    size (then moving level-0 pixel (r, c) lies over reference level-0 pixel
+    (r + level0_row_shift, c + level0_col_shift)). One rendered pixel, the resolution of the
+    search, is the error bound.
+    """
+    values = {
+        "reference_slide": reference["slide"],
+        "slide": moving["slide"],
+        "level0_row_shift": row_shift * moving["downsample_y"],
+        "level0_col_shift": col_shift * moving["downsample_x"],
+        "level0_error": max(moving["downsample_x"], moving["downsample_y"]),
+        "um_row_shift": None,
+        "um_col_shift": None,
+    }
+    if moving["pixel_size_um"] is not None and reference["pixel_size_um"] is not None:
+        values["um_row_shift"] = row_shift * moving["pixel_size_um"]
+        values["um_col_shift"] = col_shift * moving["pixel_size_um"]
+    return values
+
+
+def slide_cells(values):
+    """The offsets table's slide columns, as text (empty where a value is absent)."""
+    cells = []
+    for column in SLIDE_COLUMNS:
+        value = values.get(column) if values else None
+        if value is None:
+            cells.append("")
+        elif isinstance(value, str):
+            cells.append(value)
+        else:
+            cells.append(_number(value))
+    return cells
+
+
+def tissue_centre(rgb):
+    """The centre (row, column) of the dark pixels of a rendered slide, the tissue, split from the
+    bright background at Otsu's threshold of the gray levels; the image's centre when flat."""
+    import numpy as np
+
+    gray = rgb.astype(np.float32).mean(axis=2)
+    histogram = np.bincount(np.clip(gray, 0, 255).astype(np.int64).ravel(), minlength=256)
+    total = histogram.sum()
+    levels = np.arange(256, dtype=np.float64)
+    weight = np.cumsum(histogram)
+    mass = np.cumsum(histogram * levels)
+    between = np.zeros(256)
+    inner = (weight > 0) & (weight < total)
+    mean_low = mass[inner] / weight[inner]
+    mean_high = (mass[-1] - mass[inner]) / (total - weight[inner])
+    between[inner] = weight[inner] * (total - weight[inner]) * (mean_low - mean_high) ** 2
+    if not inner.any():
+        return (rgb.shape[0] / 2.0, rgb.shape[1] / 2.0)
+    threshold = int(np.argmax(between))
+    rows, cols = np.nonzero(gray <= threshold)
+    if rows.size == 0:
+        return (rgb.shape[0] / 2.0, rgb.shape[1] / 2.0)
+    return (rows.mean() + 0.5, cols.mean() + 0.5)
+
+
+def _finest_level_for(handle, step):
+    """The coarsest level whose pixels are no larger than `step` level-0 pixels (level 0 when
+    `step` is below 1)."""
+    return max(index for index, downsample in enumerate(handle.level_downsamples)
+               if downsample <= step * (1 + EPSILON) or index == 0)
+
+
+def render_region(study, reference, moving, row_shift, col_shift, reference_image, side,
+                  reference_out, moving_out):
+    """A `side`-pixel square of the reference slide at level 0 around its tissue centre, and the
+    same area of the moving slide under the level-0 translation, as two PNGs of equal size.
+
+    The moving slide is read at the level that matches the reference's level-0 pixel size (the
+    slides' stated resolutions may differ) and area-averaged onto the reference's pixels; where
+    the translated square leaves the moving slide, it is white.
+    """
+    import numpy as np
+    from PIL import Image
+
+    import openslide
+
+    with Image.open(reference_image) as picture:
+        centre_row, centre_col = tissue_centre(np.asarray(picture.convert("RGB")))
+    side = max(1, min(side, reference["level0_width"], reference["level0_height"]))
+    centre_y = centre_row * reference["downsample_y"]
+    centre_x = centre_col * reference["downsample_x"]
+    top = int(min(max(0, round(centre_y - side / 2)), reference["level0_height"] - side))
+    left = int(min(max(0, round(centre_x - side / 2)), reference["level0_width"] - side))
+
+    # Reference level-0 position Y lies over moving level-0 position Y / k - level0 shift.
+    scale_y = moving["downsample_y"] / reference["downsample_y"]
+    scale_x = moving["downsample_x"] / reference["downsample_x"]
+    moving_top = top * scale_y - row_shift * moving["downsample_y"]
+    moving_left = left * scale_x - col_shift * moving["downsample_x"]
+
+    pictures = []
+    for plan, origin_y, origin_x, step_y, step_x in (
+            (reference, top, left, 1.0, 1.0),
+            (moving, moving_top, moving_left, scale_y, scale_x)):
+        handle = _open(os.path.join(study, plan["slide"]), plan["slide"])
+        try:
+            level = _finest_level_for(handle, min(step_y, step_x))
+            downsample = handle.level_downsamples[level]
+            pictures.append(to_bytes(resample(handle, level, origin_y / downsample,
+                                              origin_x / downsample, step_y / downsample,
+                                              step_x / downsample, side, side)))
+        except openslide.OpenSlideError as error:
+            raise SlideError("slide %s cannot be read: %s" % (plan["slide"], error)) from None
+        finally:
+            handle.close()
+    write_png(reference_out, pictures[0])
+    write_png(moving_out, pictures[1])
+    return {"top": top, "left": left, "side": side}
+

@@ -1,0 +1,379 @@
+"""Slide studies: slides rendered at one pixel size, aligned, and offsets carried to level 0.
+
+The slides are generated here from one tissue image (halvo_make_example) with known level-0
+shifts: pyramidal tiled TIFFs written by libvips and Aperio SVS files written with tifffile.
+
+Run by ctest with the paths of the built programs:
+  test_slides.py --tool BIN --overlay BIN --make-example BIN
+"""
+
+import argparse
+import csv
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
+REEXEC = "HALVO_SLIDE_TEST_REEXEC"
+
+try:
+    import numpy
+    import openslide
+    import tifffile
+    from PIL import Image
+except ImportError:
+    # Another Python came first on PATH: run under the one of the snakemake command, which sees
+    # Debian's python3-openslide, python3-numpy and python3-tifffile.
+    if os.environ.get(REEXEC) or not os.access("/usr/bin/python3", os.X_OK):
+        raise
+    os.environ[REEXEC] = "1"
+    os.execv("/usr/bin/python3", ["/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]])
+
+import slides  # noqa: E402
+
+PROGRAMS = {}
+# Level-0 size of the generated tissue, and the rendered size the tests ask for (a factor of 4).
+TISSUE = (2000, 1500)
+LONGEST_SIDE = 500
+REGION_SIDE = 1024
+BACKGROUND = (242, 240, 236)
+
+
+def tissue(folder):
+    """One section of the generated tissue in a plain stain (the reference) and the next section
+    in a marker stain, in the same place, as RGB arrays."""
+    subprocess.run([PROGRAMS["make_example"], folder, "--size", str(TISSUE[0]), str(TISSUE[1]),
+                    "--shift", "0", "0"], check=True, stdout=subprocess.DEVNULL)
+    pictures = []
+    for path in ("fix_data/section_he.png", "ihc_data/section_shifted.png"):
+        with Image.open(os.path.join(folder, path)) as picture:
+            pictures.append(numpy.asarray(picture.convert("RGB")))
+    return pictures
+
+
+def moved(rgb, shift_x, shift_y):
+    """The section moved by (shift_x, shift_y) pixels on the glass: the content at (y, x) goes to
+    (y + shift_y, x + shift_x); the strip it leaves is bare glass."""
+    height, width = rgb.shape[:2]
+    out = numpy.empty_like(rgb)
+    out[:] = BACKGROUND
+    out[max(0, shift_y):height + min(0, shift_y), max(0, shift_x):width + min(0, shift_x)] = \
+        rgb[max(0, -shift_y):height - max(0, shift_y), max(0, -shift_x):width - max(0, shift_x)]
+    return out
+
+
+def write_vips_pyramid(rgb, path):
+    """A generic pyramidal tiled TIFF (JPEG tiles, levels halving), as libvips writes it."""
+    source = path + ".source.png"
+    Image.fromarray(rgb).save(source, compress_level=1)
+    subprocess.run(["vips", "tiffsave", source, path, "--tile", "--pyramid", "--compression",
+                    "jpeg", "--Q", "90", "--tile-width", "256", "--tile-height", "256"],
+                   check=True)
+    os.unlink(source)
+
+
+def write_aperio(rgb, path, mpp):
+    """An Aperio SVS: tiled levels at downsamples 1, 4 and 16, the ImageDescription of Aperio's
+    scanners with the resolution in `|MPP = ...`."""
+    height, width = rgb.shape[:2]
+    levels = [rgb]
+    while min(levels[-1].shape[:2]) >= 4 * 64:
+        previous = levels[-1]
+        h, w = previous.shape[0] // 4 * 4, previous.shape[1] // 4 * 4
+        levels.append(previous[:h, :w].reshape(h // 4, 4, w // 4, 4, 3).mean(axis=(1, 3))
+                      .round().astype(numpy.uint8))
+    description = ("Aperio Image Library v12.0.15\r\n%dx%d [0,0 %dx%d] (256x256) RAW|AppMag = 20"
+                   "|MPP = %s" % (width, height, width, height, mpp))
+    with tifffile.TiffWriter(path) as tiff:
+        for index, level in enumerate(levels):
+            tiff.write(level, tile=(256, 256), photometric="rgb", compression="zlib",
+                       description=description if index == 0 else "Aperio Image Library",
+                       metadata=None)
+
+
+def damage_tiles(path, level):
+    """Overwrites the compressed data of every tile of one level: the file still opens as a slide,
+    but that level cannot be decoded."""
+    with tifffile.TiffFile(path) as tiff:
+        page = tiff.pages[level]
+        spans = list(zip(page.dataoffsets, page.databytecounts))
+    with open(path, "r+b") as slide:
+        for offset, count in spans:
+            slide.seek(offset)
+            slide.write(b"\xff" * count)
+
+
+def zoom(rgb, factor):
+    """Every pixel as a factor x factor block: the same section scanned at a finer resolution."""
+    return numpy.repeat(numpy.repeat(rgb, factor, axis=0), factor, axis=1)
+
+
+def snakemake(work, study, *extra):
+    command = ["snakemake", "-s", os.path.join(WORKFLOW, "Snakefile"),
+               "--profile", os.path.join(WORKFLOW, "profiles", "local"), "--cores", "2",
+               "--config", "study=" + study, "tool=" + PROGRAMS["tool"],
+               "overlay=" + PROGRAMS["overlay"], "slide_longest_side=%d" % LONGEST_SIDE,
+               "slide_region_side=%d" % REGION_SIDE, *extra]
+    return subprocess.run(command, cwd=work, capture_output=True, check=False)
+
+
+def read_offsets(results):
+    with open(os.path.join(results, "offsets.tsv"), newline="") as table:
+        return list(csv.DictReader(table, delimiter="\t"))
+
+
+class Planning(unittest.TestCase):
+    """The common pixel size and the level read, from slide headers alone."""
+
+    @staticmethod
+    def header(slide, width, height, mpp=None, downsamples=(1.0, 4.0, 16.0)):
+        return {"slide": slide, "level0_width": width, "level0_height": height,
+                "mpp_x": mpp, "mpp_y": mpp, "level_downsamples": list(downsamples)}
+
+    def test_common_pixel_size(self):
+        cases = [
+            # (headers, longest side, expected (factor, width, height, level) per slide)
+            ("unstated: one factor from the longest slide",
+             [self.header("a", 40000, 30000), self.header("b", 36000, 32000)], 4000,
+             [(10.0, 4000, 3000, 1), (10.0, 3600, 3200, 1)]),
+            ("stated: physical extent, finer scan averaged further",
+             [self.header("a", 40000, 30000, 0.5), self.header("b", 80000, 60000, 0.25)], 4000,
+             [(10.0, 4000, 3000, 1), (20.0, 4000, 3000, 2)]),
+            ("stated by one slide only: the level bound",
+             [self.header("a", 40000, 30000, 0.5), self.header("b", 80000, 60000)], 4000,
+             [(20.0, 2000, 1500, 2), (20.0, 4000, 3000, 2)]),
+            ("a pyramid level of exactly the bound is read as it is",
+             [self.header("a", 16000, 8000, downsamples=(1, 2, 4, 8))], 4000,
+             [(4.0, 4000, 2000, 2)]),
+            ("small slides are not enlarged",
+             [self.header("a", 3000, 2000, 0.25), self.header("b", 1000, 900, 1.0)], 4000,
+             [(4.0, 750, 500, 1), (1.0, 1000, 900, 0)]),
+        ]
+        for title, headers, side, expected in cases:
+            with self.subTest(title):
+                plans = slides.plan_study(headers, side)
+                got = [(round(p["downsample_x"], 9), p["width"], p["height"], p["level"])
+                       for p in plans]
+                self.assertEqual(got, expected)
+                self.assertLessEqual(max(max(p["width"], p["height"]) for p in plans), side)
+
+    def test_longest_side_below_the_tools_limit(self):
+        self.assertEqual(slides.longest_side({}), 4000)
+        self.assertEqual(slides.longest_side({"slide_longest_side": "4999"}), 4999)
+        for value in ("5000", "12000", "0", "big"):
+            with self.subTest(value), self.assertRaises(slides.SlideError) as raised:
+                slides.longest_side({"slide_longest_side": value})
+            self.assertIn("slide_longest_side", str(raised.exception))
+
+    def test_area_average_weights_partial_pixels(self):
+        values = numpy.arange(10, dtype=numpy.float64).reshape(10, 1)
+        averaged = slides.area_average(values, 0, 0.5, 2.5, 3).ravel()
+        # [0.5, 3): 0.5 * 0 + 1 + 2 over 2.5; [3, 5.5): 3 + 4 + 0.5 * 5; [5.5, 8): 0.5 * 5 + 6 + 7
+        self.assertTrue(numpy.allclose(averaged, [3 / 2.5, 9.5 / 2.5, 15.5 / 2.5]))
+
+
+class StudyCheck(unittest.TestCase):
+    """The check before running accepts slides in place of (or beside) the image folders,
+    leaves the slides themselves to the slide rules, and refuses slides in cases."""
+
+    def test_layouts_with_slides(self):
+        import study_check
+
+        cases = [
+            # (files of the study, fatal message or None, findings)
+            (["fix_slides/he.svs", "ihc_slides/cd3.svs"], None, []),
+            (["fix_slides/he.svs", "ihc_slides/cd3.svs", "ihc_slides/notes.txt"], None, []),
+            (["fix_data/he.png", "ihc_slides/cd3.svs"], None, []),
+            (["fix_slides/he.svs", "ihc_data/cd3.png", "ihc_data/notes.txt"], None,
+             ["stop  ihc_data/notes.txt"]),
+            (["fix_slides/he.svs"], "ihc_data/ (or ihc_slides/) is missing", []),
+            (["fix_slides/.DS_Store", "ihc_slides/cd3.svs"], "fix_slides is empty", []),
+            (["patient_1/fix_slides/he.svs", "patient_1/ihc_slides/cd3.svs"],
+             "case patient_1 holds slides, but a study of slides has no cases", []),
+        ]
+        for files, fatal, findings in cases:
+            with self.subTest(files=files):
+                study = tempfile.mkdtemp(prefix="halvo-slide-check-")
+                self.addCleanup(shutil.rmtree, study, True)
+                for name in files:
+                    os.makedirs(os.path.join(study, os.path.dirname(name)), exist_ok=True)
+                    with open(os.path.join(study, name), "wb") as out:
+                        out.write(b"x")
+                check = study_check.check_study(study)
+                if fatal is None:
+                    self.assertIsNone(check.fatal)
+                    self.assertEqual([case for case, _, _ in check.runs], [""])
+                else:
+                    self.assertIn(fatal, check.fatal)
+                self.assertEqual([finding.line().strip().split(":")[0]
+                                  for finding in check.findings], findings)
+
+
+class SlideStudies(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="halvo-slides-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def folder(self, *parts):
+        path = os.path.join(self.work, *parts)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def run_study(self, study, *extra):
+        run = snakemake(self.work, study, *extra)
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-4000:])
+        return os.path.join(study, "results")
+
+    def assert_translations(self, results, expected):
+        """Each slide's level-0 translation lies within level0_error of the known one."""
+        rows = {row["slide"]: row for row in read_offsets(results)}
+        self.assertEqual(sorted(rows), sorted(expected))
+        for slide, (row_shift, col_shift, um) in expected.items():
+            row = rows[slide]
+            error = float(row["level0_error"])
+            self.assertLessEqual(abs(float(row["level0_row_shift"]) - row_shift), error, row)
+            self.assertLessEqual(abs(float(row["level0_col_shift"]) - col_shift), error, row)
+            if um is None:
+                self.assertEqual((row["um_row_shift"], row["um_col_shift"]), ("", ""))
+            else:
+                self.assertAlmostEqual(float(row["um_row_shift"]),
+                                       float(row["level0_row_shift"]) * um, places=2)
+                self.assertAlmostEqual(float(row["um_col_shift"]),
+                                       float(row["level0_col_shift"]) * um, places=2)
+        return rows
+
+    def test_pyramidal_and_aperio_slides_of_one_resolution(self):
+        study = self.folder("study")
+        shifts = {"ihc_slides/cd3.tif": (-37, 58), "ihc_slides/ki67.svs": (121, -66)}
+        reference, marker = tissue(self.folder("tissue"))
+        for slide, (dx, dy) in shifts.items():
+            path = os.path.join(self.folder("study", "ihc_slides"), os.path.basename(slide))
+            if slide.endswith(".svs"):
+                write_aperio(moved(marker, dx, dy), path, "0.5")
+            else:
+                write_vips_pyramid(moved(marker, dx, dy), path)
+        write_vips_pyramid(reference, os.path.join(self.folder("study", "fix_slides"), "he.tif"))
+        self.assertEqual(openslide.OpenSlide.detect_format(path), "aperio")
+
+        results = self.run_study(study)
+        # Content at tissue point T lies at T + shift on the moved slide, at T on the reference.
+        rows = self.assert_translations(
+            results, {slide: (-dy, -dx, None) for slide, (dx, dy) in shifts.items()})
+        for row in rows.values():
+            self.assertEqual(row["reference_slide"], "fix_slides/he.tif")
+            self.assertEqual(float(row["level0_error"]), TISSUE[0] / LONGEST_SIDE)
+
+        # One common pixel size (the generic TIFF states none: the level bound), no user file
+        # written over, every rendering within the tool's limit.
+        for folder, image in (("fix_data", "he.tif.png"), ("ihc_data", "cd3.tif.png"),
+                              ("ihc_data", "ki67.svs.png")):
+            with Image.open(os.path.join(results, "slide_study", folder, image)) as picture:
+                self.assertEqual((picture.size, picture.mode), ((500, 375), "RGB"))
+            sidecar = slides.read_json(os.path.join(results, "slide_study", "levels", folder,
+                                                    image[: -len(".png")] + ".json"))
+            self.assertEqual((sidecar["downsample_x"], sidecar["downsample_y"]), (4.0, 4.0))
+            self.assertEqual(sidecar["basis"], "level bound")
+        self.assertEqual(sorted(os.listdir(study)), ["fix_slides", "ihc_slides", "results"])
+        # The whole overlay and the region overlay of each slide, both linked from index.html;
+        # the quality columns come before the slide columns.
+        with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
+            index = page.read()
+        for name in ("cd3.tif", "ki67.svs"):
+            self.assertTrue(os.path.isfile(os.path.join(results, "overlays",
+                                                        name + "_overlay.png")))
+            with Image.open(os.path.join(results, "overlays", name + "_region.png")) as region:
+                self.assertEqual(region.size, (REGION_SIDE, REGION_SIDE))
+            self.assertIn('href="overlays/%s_region.png"' % name, index)
+            self.assertIn('href="overlays/%s_overlay.png"' % name, index)
+        with open(os.path.join(results, "offsets.tsv")) as table:
+            columns = table.readline().rstrip("\n").split("\t")
+        self.assertEqual(columns[-9:], ["correlation", "overlap", *slides.SLIDE_COLUMNS])
+        for row in rows.values():
+            self.assertGreater(float(row["correlation"]), 0.5, row)
+
+    def test_slides_of_different_stated_resolutions(self):
+        reference, marker = tissue(self.folder("tissue"))
+        write_aperio(reference, os.path.join(self.folder("study", "fix_slides"), "he.svs"), "0.5")
+        # The moved section scanned at twice the resolution: 4000 x 3000 pixels of 0.25 um.
+        write_aperio(zoom(moved(marker, 45, -70), 2),
+                     os.path.join(self.folder("study", "ihc_slides"), "cd3_40x.svs"), "0.25")
+        results = self.run_study(os.path.join(self.work, "study"))
+        # Moving level-0 point Y lies over reference point (Y + shift) / 2: shift = -2 * move.
+        rows = self.assert_translations(results, {"ihc_slides/cd3_40x.svs": (140, -90, 0.25)})
+        row = rows["ihc_slides/cd3_40x.svs"]
+        self.assertEqual(float(row["level0_error"]), 8.0)
+        # Both rendered at 2 um a pixel: the 0.5 um slide reduced 4 times, the 0.25 um one 8 times.
+        for folder, image, factor in (("fix_data", "he.svs", 4.0),
+                                      ("ihc_data", "cd3_40x.svs", 8.0)):
+            sidecar = slides.read_json(os.path.join(results, "slide_study", "levels", folder,
+                                                    image + ".json"))
+            self.assertEqual((sidecar["basis"], sidecar["pixel_size_um"]),
+                             ("stated resolution", 2.0))
+            self.assertEqual((sidecar["width"], sidecar["height"]), (500, 375))
+            self.assertEqual((sidecar["downsample_x"], sidecar["downsample_y"]), (factor, factor))
+
+    def test_failures_name_their_cause(self):
+        reference, _ = tissue(self.folder("tissue"))
+        valid = os.path.join(self.work, "valid.tif")
+        write_vips_pyramid(reference, valid)
+        # An Aperio slide whose level of downsample 4, the one rendered here, is damaged.
+        damaged = os.path.join(self.work, "damaged.svs")
+        write_aperio(reference, damaged, "0.5")
+        damage_tiles(damaged, 1)
+        with open(damaged, "rb") as source:
+            damaged_bytes = source.read()
+        with open(valid, "rb") as source:
+            valid_bytes = source.read()
+        cases = [
+            # (title, extra file, its bytes, config, expected in the workflow's errors)
+            ("not a slide", "ihc_slides/broken.svs", b"not a slide at all", (),
+             ["slide ihc_slides/broken.svs cannot be read"]),
+            ("a slide with damaged tiles", "ihc_slides/damaged.svs", damaged_bytes, (),
+             ["slide ihc_slides/damaged.svs cannot be read: TIFFRGBAImageGet failed"]),
+            ("an image of 5000 pixels beside the slides", "ihc_data/big.png", None, (),
+             ['entry "ihc_data/big.png"', "thread 'main' stopped at src/main:115:62:",
+              "The pipeline supports the image which width and height are less than 5000 "
+              "pixels!"]),
+            ("a rendering the tool would refuse", "ihc_slides/cd3.tif", valid_bytes,
+             ("slide_longest_side=5000",),
+             ["slide_longest_side=5000 is refused"]),
+        ]
+        for index, (title, extra, content, config, messages) in enumerate(cases):
+            with self.subTest(title):
+                study = self.folder("study%d" % index)
+                os.makedirs(os.path.join(study, "fix_slides"))
+                shutil.copyfile(valid, os.path.join(study, "fix_slides", "he.tif"))
+                if extra is not None:
+                    path = os.path.join(study, extra)
+                    os.makedirs(os.path.dirname(path), exist_ok=True)
+                    if content is None:
+                        Image.new("RGB", (5000, 40), "white").save(path)
+                    else:
+                        with open(path, "wb") as out:
+                            out.write(content)
+                run = snakemake(self.work, study, *config)
+                self.assertNotEqual(run.returncode, 0)
+                stderr = run.stderr.decode()
+                for message in messages:
+                    self.assertIn(message, stderr)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tool", required=True)
+    parser.add_argument("--overlay", required=True)
+    parser.add_argument("--make-example", required=True)
+    arguments, rest = parser.parse_known_args()
+    PROGRAMS.update(tool=arguments.tool, overlay=arguments.overlay,
+                    make_example=arguments.make_example)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
