@@ -7,7 +7,6 @@ Run by ctest with the paths of the built programs:
   test_slides.py --tool BIN --overlay BIN --make-example BIN
 """
 
-import argparse
 import csv
 import os
 import shutil
@@ -35,7 +34,7 @@ except ImportError:
 
 import slides  # noqa: E402
 
-PROGRAMS = {}
+from test_programs import PROGRAMS, main  # noqa: E402
 # Level-0 size of the generated tissue, and the rendered size the tests ask for (a factor of 4).
 TISSUE = (2000, 1500)
 LONGEST_SIDE = 500
@@ -362,17 +361,6 @@ class SlideStudies(unittest.TestCase):
                 stderr = run.stderr.decode()
                 for message in messages:
                     self.assertIn(message, stderr)
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", required=True)
-    parser.add_argument("--overlay", required=True)
-    parser.add_argument("--make-example", required=True)
-    arguments, rest = parser.parse_known_args()
-    PROGRAMS.update(tool=arguments.tool, overlay=arguments.overlay,
-                    make_example=arguments.make_example)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ Run by ctest with the paths of the built programs:
   test_workflow.py --tool BIN --overlay BIN --make-example BIN
 """
 
-import argparse
 import filecmp
 import os
 import re
@@ -18,7 +17,7 @@ WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
 import halvo_study  # noqa: E402
 
-PROGRAMS = {}
+from test_programs import PROGRAMS, main  # noqa: E402
 
 
 def make_study(folder, *arguments):
@@ -627,17 +626,6 @@ class OffsetsTable(unittest.TestCase):
         for arguments, expected in cases:
             with self.subTest(arguments=arguments):
                 self.assertEqual(halvo_study.output_translation(*arguments), expected)
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--tool", required=True)
-    parser.add_argument("--overlay", required=True)
-    parser.add_argument("--make-example", required=True)
-    arguments, rest = parser.parse_known_args()
-    PROGRAMS.update(tool=arguments.tool, overlay=arguments.overlay,
-                    make_example=arguments.make_example)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
 if __name__ == "__main__":
