@@ -1,6 +1,7 @@
 #include "alignment/best_offset.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "geometry/enlarge_steps.hpp"
 
@@ -22,6 +23,11 @@ inline constexpr double max_clean_residue = 0.25;
 // a real image, small beside the step's transforms (docs/performance.md). The winner is always
 // recounted; near-ties beyond the budget rest on the residue test.
 inline constexpr std::uint64_t recount_budget_words = std::uint64_t{1} << 26;
+
+// Word operations a single-precision table may spend recounting the offsets that can still be the
+// best: on a 4999² reference (about 400,000 words an offset) some 300 offsets, about a tenth of
+// what the double-precision transforms would cost instead (docs/performance.md).
+inline constexpr std::uint64_t bounded_recount_budget_words = std::uint64_t{1} << 27;
 
 std::uint32_t lag_limit(std::uint32_t range, std::uint32_t extent) {
   return std::min(range, extent - 1);
@@ -80,6 +86,88 @@ void ensure_table(ReferenceCorrelator& reference, MovingPlane& moving, std::uint
   moving.table =
       correlation.correlate(moving.mask, lag_limit(range, height), lag_limit(range, width));
   moving.table_range = range;
+}
+
+// The exact best offset of a step from a single-precision table, or nothing when that would take
+// more than the recount budget or the table is broken. With e the table's bound, the exact overlap
+// at an offset of the table lies in [v̂ − e, v̂ + e] ∩ [0, min(|F|, |M|)]; beyond the table's lags
+// it is exactly 0. The best count is at least the largest lower end L, so every offset whose
+// exact count can equal the best has an upper end of at least L: those are the candidates, and
+// recounting each of them gives the best count and the first offset in scan order that has it.
+std::optional<OffsetSearchResult> best_within_bound(const ReferenceCorrelator& reference,
+                                                    const MovingPlane& moving,
+                                                    const geometry::StepGeometry& step) {
+  const LagTable& table = moving.table;
+  const std::uint64_t fixed_count = reference.fixed_mask().set_count;
+  const std::uint64_t most = std::min(fixed_count, moving.mask.set_count);
+  // A value further than the bound from every possible overlap means the table is broken.
+  const bool consistent = std::all_of(table.values.begin(), table.values.end(), [&](auto value) {
+    return value <= most + table.error_bound;
+  });
+  if (table.max_residue != 0.0 || !consistent) {
+    return std::nullopt;
+  }
+  const bool white_counted = reference.white_counted();
+  struct CountRange {
+    std::uint64_t low;
+    std::uint64_t high;
+  };
+  const auto count_range = [&](std::int64_t dy, std::int64_t dx) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    if (dy >= -std::int64_t{table.lag_rows} && dy <= std::int64_t{table.lag_rows} &&
+        dx >= -std::int64_t{table.lag_cols} && dx <= std::int64_t{table.lag_cols}) {
+      const std::uint64_t value = table.at(dy, dx);
+      low = std::min(value - std::min<std::uint64_t>(value, table.error_bound), most);
+      high = std::min(value + table.error_bound, most);
+    }
+    return white_counted ? CountRange{fixed_count - high, fixed_count - low}
+                         : CountRange{low, high};
+  };
+  const auto displacement = [&step](std::uint32_t offset) {
+    return std::int64_t{offset} - std::int64_t{step.margin};
+  };
+  std::uint64_t least_best = 0;
+  for (std::uint32_t row_offset = 0; row_offset < step.offset_span; ++row_offset) {
+    for (std::uint32_t column_offset = 0; column_offset < step.offset_span; ++column_offset) {
+      least_best = std::max(
+          least_best, count_range(displacement(row_offset), displacement(column_offset)).low);
+    }
+  }
+  std::uint64_t cost = 0;
+  for (std::uint32_t row_offset = 0; row_offset < step.offset_span; ++row_offset) {
+    for (std::uint32_t column_offset = 0; column_offset < step.offset_span; ++column_offset) {
+      const std::int64_t dy = displacement(row_offset);
+      const std::int64_t dx = displacement(column_offset);
+      const CountRange range = count_range(dy, dx);
+      if (range.high >= least_best && range.low != range.high) {
+        cost += overlap_cost(moving.mask, reference.fixed_mask(), dy, dx);
+        if (cost > bounded_recount_budget_words) {
+          return std::nullopt;
+        }
+      }
+    }
+  }
+  OffsetSearchResult best;
+  bool found = false;
+  for (std::uint32_t row_offset = 0; row_offset < step.offset_span; ++row_offset) {
+    for (std::uint32_t column_offset = 0; column_offset < step.offset_span; ++column_offset) {
+      const std::int64_t dy = displacement(row_offset);
+      const std::int64_t dx = displacement(column_offset);
+      const CountRange range = count_range(dy, dx);
+      if (range.high < least_best) {
+        continue;
+      }
+      const std::uint32_t count = range.low == range.high
+                                      ? static_cast<std::uint32_t>(range.low)
+                                      : count_at_displacement(reference, moving, dy, dx);
+      if (!found || count > best.best_score) {
+        best = {count, row_offset, column_offset};
+        found = true;
+      }
+    }
+  }
+  return best;
 }
 
 // The correlation at (dy, dx); beyond the stored lags the masks no longer overlap.
@@ -147,10 +235,12 @@ bool recount_confirms(const ReferenceCorrelator& reference, const MovingPlane& m
 
 ReferenceCorrelator::ReferenceCorrelator(std::span<const std::uint8_t> fix_luma,
                                          std::uint32_t fix_width, std::uint32_t fix_height,
-                                         std::uint8_t adaptive_threshold, float dark_ratio)
+                                         std::uint8_t adaptive_threshold, float dark_ratio,
+                                         PrecisionPolicy policy)
     : mode_(match_mode_for(dark_ratio)),
       adaptive_threshold_(adaptive_threshold),
       white_counted_(is_counted(mode_, white, adaptive_threshold)),
+      policy_(policy),
       fixed_mask_(select_pixels(fix_luma, fix_width, fix_height, adaptive_threshold,
                                 mode_ == MatchMode::dark)) {}
 
@@ -158,13 +248,21 @@ MaskCorrelation& ReferenceCorrelator::correlation_for(std::uint32_t lag_rows,
                                                       std::uint32_t lag_cols) {
   const std::uint32_t rows = transform_extent(fixed_mask_.height, lag_rows);
   const std::uint32_t cols = transform_extent(fixed_mask_.width, lag_cols);
+  const TransformPrecision precision = precision_for(std::uint64_t{rows} * cols);
   // A transform at least rows × cols keeps every lag asked for free of wrap-around.
   if (correlation_ && correlation_->transform_rows() >= rows &&
-      correlation_->transform_cols() >= cols) {
+      correlation_->transform_cols() >= cols && correlation_->precision() == precision) {
     return *correlation_;
   }
   correlation_.reset();
-  return correlation_.emplace(fixed_mask_, rows, cols);
+  return correlation_.emplace(fixed_mask_, rows, cols, precision);
+}
+
+TransformPrecision ReferenceCorrelator::precision_for(std::uint64_t points) const {
+  const bool single = !single_refused_ &&
+                      (policy_ == PrecisionPolicy::single_precision ||
+                       (policy_ == PrecisionPolicy::by_size && points >= single_precision_points));
+  return single ? TransformPrecision::single_precision : TransformPrecision::double_precision;
 }
 
 void ReferenceCorrelator::prepare_first_step() {
@@ -251,6 +349,15 @@ OffsetSearchResult find_best_offset(ReferenceCorrelator& reference, MovingPlane&
     return {count_at_displacement(reference, moving, 0, 0), 0, 0};
   }
   ensure_table(reference, moving, step.margin, enlarge_step);
+  if (moving.table.error_bound != 0) {
+    if (const std::optional<OffsetSearchResult> best = best_within_bound(reference, moving, step)) {
+      return *best;
+    }
+    reference.refuse_single_precision();
+    moving.table = {};
+    moving.table_range = 0;
+    ensure_table(reference, moving, step.margin, enlarge_step);
+  }
   if (moving.table.max_residue > max_clean_residue) {
     return search_best_offset_on_masks(reference, moving, enlarge_step);
   }

@@ -10,9 +10,16 @@
 //   Dark:   count(dy, dx) = Σ F[r][c] · M[r + dy][c + dx]
 //   Bright: count(dy, dx) = |F| − Σ F[r][c] · M[r + dy][c + dx]
 // (a bright reference pixel agrees unless a dark moving pixel lies on it). The correlation comes
-// from FFTs of the two masks (fft_correlation.hpp), rounded to whole counts; the winner and every
-// near-tie are then recounted directly on the bit masks, and a step whose table is not clean falls
-// back to counting every offset on the bit masks.
+// from FFTs of the two masks (fft_correlation.hpp).
+//
+// In double precision the values are rounded to whole counts; the winner and every near-tie are
+// then recounted directly on the bit masks, and a step whose table is not clean falls back to
+// counting every offset on the bit masks. In single precision (large references) every value lies
+// within the table's error bound e of the exact count, so the best count is at least
+// L = max(v̂ − e) and only offsets with v̂ + e ≥ L can reach it: each of those is counted again
+// on the bit masks, and the first of the largest exact counts in scan order wins, exactly as in a
+// scan of every offset. When that would recount too many offsets, the reference goes over to
+// double precision.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,12 +31,20 @@
 
 namespace halvo::alignment {
 
+// The precision of a reference's transforms: single precision from `single_precision_points`
+// points up, where the transforms are the bulk of a run, double below; or one of the two
+// throughout (the tests run both on small planes).
+enum class PrecisionPolicy { by_size, single_precision, double_precision };
+
+inline constexpr std::uint64_t single_precision_points = std::uint64_t{1} << 22;
+
 // The reference side of the search, prepared once per reference image and reused, read only
 // except for its cache of transforms, for every image aligned to it.
 class ReferenceCorrelator {
  public:
   ReferenceCorrelator(std::span<const std::uint8_t> fix_luma, std::uint32_t fix_width,
-                      std::uint32_t fix_height, std::uint8_t adaptive_threshold, float dark_ratio);
+                      std::uint32_t fix_height, std::uint8_t adaptive_threshold, float dark_ratio,
+                      PrecisionPolicy policy = PrecisionPolicy::by_size);
 
   [[nodiscard]] std::uint32_t fix_width() const { return fixed_mask_.width; }
   [[nodiscard]] std::uint32_t fix_height() const { return fixed_mask_.height; }
@@ -48,10 +63,20 @@ class ReferenceCorrelator {
   // while that image is still being decoded). The results of the search do not depend on it.
   void prepare_first_step();
 
+  // The precision of a transform of `points` points under the policy.
+  [[nodiscard]] TransformPrecision precision_for(std::uint64_t points) const;
+
+  // From now on every transform of this reference is made in double precision: a single-precision
+  // table left too many offsets to recount. Images of one study tend to be alike, so the next
+  // one would most likely do the same.
+  void refuse_single_precision() { single_refused_ = true; }
+
  private:
   MatchMode mode_ = MatchMode::dark;
   std::uint8_t adaptive_threshold_ = 0;
   bool white_counted_ = false;
+  PrecisionPolicy policy_ = PrecisionPolicy::by_size;
+  bool single_refused_ = false;
   BitPlane fixed_mask_;
   std::optional<MaskCorrelation> correlation_;
 };
@@ -78,7 +103,8 @@ struct MovingPlane {
                                                   MovingPlane& moving, std::uint32_t enlarge_step);
 
 // The count of every offset of step k from the correlation, in scan order (row offsets outer,
-// column offsets inner), without the recount; for tests that compare it offset by offset.
+// column offsets inner), without the recount; for tests that compare it offset by offset. From a
+// single-precision table each count lies within moving.table.error_bound of the exact one.
 [[nodiscard]] std::vector<std::uint32_t> correlated_step_counts(ReferenceCorrelator& reference,
                                                                 MovingPlane& moving,
                                                                 std::uint32_t enlarge_step);

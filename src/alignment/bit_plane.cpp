@@ -78,26 +78,44 @@ BitPlane select_pixels(std::span<const std::uint8_t> plane, std::uint32_t width,
   return mask;
 }
 
-std::uint64_t overlap_count(const BitPlane& moving, const BitPlane& fixed, std::int64_t dy,
-                            std::int64_t dx) {
-  const auto words_per_row = static_cast<std::int64_t>(fixed.words_per_row);
-  // Fixed pixel (r, c) meets moving pixel (r + dy, c + dx): only where the fixed box and the
-  // moving box moved back by (dy, dx) overlap can both be set. The partner bounds also keep every
-  // moving row read inside the plane.
+namespace {
+
+// Where fixed pixel (r, c) can meet a set moving pixel (r + dy, c + dx): the fixed box and the
+// moving box moved back by (dy, dx), intersected; rows [first_row, end_row), words
+// [first_word, end_word). Empty when the boxes do not meet. The partner bounds also keep every
+// moving row read inside the plane.
+struct MeetingBox {
+  std::int64_t first_row = 0;
+  std::int64_t end_row = 0;
+  std::int64_t first_word = 0;
+  std::int64_t end_word = 0;
+
+  [[nodiscard]] bool empty() const { return first_row >= end_row || first_word >= end_word; }
+};
+
+MeetingBox meeting_box(const BitPlane& moving, const BitPlane& fixed, std::int64_t dy,
+                       std::int64_t dx) {
   const std::int64_t first_row = std::max<std::int64_t>(fixed.first_row, moving.first_row - dy);
   const std::int64_t end_row = std::min<std::int64_t>(fixed.end_row, moving.end_row - dy);
   const std::int64_t first_col = std::max<std::int64_t>(fixed.first_col, moving.first_col - dx);
   const std::int64_t end_col = std::min<std::int64_t>(fixed.end_col, moving.end_col - dx);
   if (first_row >= end_row || first_col >= end_col) {
-    return 0;
+    return {};
   }
-  const std::int64_t first_word = first_col / word_bits;
-  const std::int64_t end_word = (end_col - 1) / word_bits + 1;
+  return {first_row, end_row, first_col / word_bits, (end_col - 1) / word_bits + 1};
+}
+
+}  // namespace
+
+std::uint64_t overlap_count(const BitPlane& moving, const BitPlane& fixed, std::int64_t dy,
+                            std::int64_t dx) {
+  const auto words_per_row = static_cast<std::int64_t>(fixed.words_per_row);
+  const MeetingBox box = meeting_box(moving, fixed, dy, dx);
   std::uint64_t count = 0;
-  for (std::int64_t r = first_row; r < end_row; ++r) {
+  for (std::int64_t r = box.first_row; r < box.end_row; ++r) {
     const std::uint64_t* fixed_row = fixed.words.data() + r * words_per_row;
     const std::uint64_t* moving_row = moving.words.data() + (r + dy) * words_per_row;
-    for (std::int64_t j = first_word; j < end_word; ++j) {
+    for (std::int64_t j = box.first_word; j < box.end_word; ++j) {
       if (fixed_row[j] != 0) {
         const std::uint64_t partner = bits_at(moving_row, words_per_row, j * word_bits + dx);
         count += static_cast<std::uint64_t>(std::popcount(fixed_row[j] & partner));
@@ -109,6 +127,15 @@ std::uint64_t overlap_count(const BitPlane& moving, const BitPlane& fixed, std::
 
 std::uint64_t overlap_cost(const BitPlane& plane) {
   return std::uint64_t{plane.height} * plane.words_per_row + 1;
+}
+
+std::uint64_t overlap_cost(const BitPlane& moving, const BitPlane& fixed, std::int64_t dy,
+                           std::int64_t dx) {
+  const MeetingBox box = meeting_box(moving, fixed, dy, dx);
+  return box.empty() ? 1
+                     : static_cast<std::uint64_t>((box.end_row - box.first_row) *
+                                                  (box.end_word - box.first_word)) +
+                           1;
 }
 
 }  // namespace halvo::alignment

@@ -38,7 +38,10 @@ struct BitPlane {
 [[nodiscard]] std::uint64_t overlap_count(const BitPlane& moving, const BitPlane& fixed,
                                           std::int64_t dy, std::int64_t dx);
 
-// The word-operations overlap_count spends at one displacement, for budgeting.
+// The word operations overlap_count spends at one displacement, for budgeting: at most (any
+// displacement of the plane), and exactly at (dy, dx).
 [[nodiscard]] std::uint64_t overlap_cost(const BitPlane& plane);
+[[nodiscard]] std::uint64_t overlap_cost(const BitPlane& moving, const BitPlane& fixed,
+                                         std::int64_t dy, std::int64_t dx);
 
 }  // namespace halvo::alignment

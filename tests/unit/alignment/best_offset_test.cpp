@@ -38,12 +38,30 @@ struct Pair {
   float dark_ratio = 1.0F;
 };
 
+void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step, PrecisionPolicy policy);
+
+constexpr PrecisionPolicy both_precisions[] = {PrecisionPolicy::double_precision,
+                                               PrecisionPolicy::single_precision};
+
+std::string policy_name(PrecisionPolicy policy) {
+  return policy == PrecisionPolicy::single_precision ? "single precision" : "double precision";
+}
+
 // Compares every offset's count of steps 1 to `last_step` and the chosen offset with the
-// exhaustive search on the step's luma canvas.
+// exhaustive search on the step's luma canvas, in both precisions. A double-precision table must
+// give every count exactly; a single-precision one within its error bound, and the chosen offset
+// must come from it (no retreat to double precision on planes this small).
 void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step) {
-  SCOPED_TRACE(pair.name);
+  for (const PrecisionPolicy policy : both_precisions) {
+    expect_same_as_exhaustive(pair, last_step, policy);
+  }
+}
+
+void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step, PrecisionPolicy policy) {
+  SCOPED_TRACE(pair.name + ", " + policy_name(policy));
+  const bool single = policy == PrecisionPolicy::single_precision;
   ReferenceCorrelator correlator(pair.fix_luma, pair.fix_width, pair.fix_height, pair.threshold,
-                                 pair.dark_ratio);
+                                 pair.dark_ratio, policy);
   MovingPlane moving = prepare_moving_plane(correlator, pair.fitted_luma);
   MovingPlane moving_for_counts = prepare_moving_plane(correlator, pair.fitted_luma);
   const MatchMode mode = match_mode_for(pair.dark_ratio);
@@ -61,7 +79,9 @@ void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step) {
         const std::uint32_t direct =
             count_matches(canvas, g.canvas_width, row_offset, column_offset, pair.fix_luma,
                           pair.fix_width, pair.fix_height, pair.threshold, mode);
-        ASSERT_EQ(counts[index++], direct)
+        const std::uint32_t count = counts[index++];
+        const std::uint32_t allowed = single ? moving_for_counts.table.error_bound : 0;
+        ASSERT_LE(std::max(count, direct) - std::min(count, direct), allowed)
             << "row_offset " << row_offset << " column_offset " << column_offset;
       }
     }
@@ -70,6 +90,9 @@ void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step) {
                            pair.fix_height, pair.threshold, pair.dark_ratio);
     EXPECT_EQ(find_best_offset(correlator, moving, k), expected);
     EXPECT_EQ(search_best_offset_on_masks(correlator, moving, k), expected);
+    if (single && moving.mask.set_count != 0 && correlator.fixed_mask().set_count != 0) {
+      EXPECT_NE(moving.table.error_bound, 0U) << "the single-precision table was given up";
+    }
   }
 }
 
@@ -229,6 +252,32 @@ TEST(FindBestOffset, TheWiderTransformServesTheNextImage) {
   EXPECT_EQ(find_best_offset(correlator, next, 1),
             search_best_offset_on_masks(correlator, next, 1));
   EXPECT_EQ(next.table_range, margin_per_step * last_enlarge_step);  // the whole range at once
+}
+
+// A flat landscape: on an all-white reference in Bright mode a dark block that stays inside the
+// frame costs the same wherever it lands, so every offset of step 1 ties and may be the best. A
+// single-precision table cannot tell them apart, and recounting all 201 × 201 of them over the
+// block's 600 rows would cost far more than the recount budget: the reference goes over to double
+// precision for good, and the answer stays the first offset, exactly.
+TEST(FindBestOffset, TooManyCandidatesGoOverToDoublePrecision) {
+  const std::uint32_t size = 1000;
+  const std::vector<std::uint8_t> fix(std::size_t{size} * size, 255);
+  std::vector<std::uint8_t> moving_luma(std::size_t{size} * size, 255);
+  for (std::uint32_t r = 200; r < 800; ++r) {
+    for (std::uint32_t c = 200; c < 800; ++c) {
+      moving_luma[std::size_t{r} * size + c] = 10;
+    }
+  }
+  ReferenceCorrelator correlator(fix, size, size, 128, 0.0F, PrecisionPolicy::single_precision);
+  MovingPlane moving = prepare_moving_plane(correlator, moving_luma);
+  const OffsetSearchResult expected{size * size - 600 * 600, 0, 0};
+  EXPECT_EQ(search_best_offset_on_masks(correlator, moving, 1), expected);
+  EXPECT_EQ(find_best_offset(correlator, moving, 1), expected);
+  EXPECT_EQ(moving.table.error_bound, 0U);
+  EXPECT_EQ(correlator.precision_for(std::uint64_t{1} << 30), TransformPrecision::double_precision);
+  MovingPlane next = prepare_moving_plane(correlator, moving_luma);
+  EXPECT_EQ(find_best_offset(correlator, next, 1), expected);
+  EXPECT_EQ(next.table.error_bound, 0U);
 }
 
 }  // namespace
