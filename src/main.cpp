@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -151,17 +152,22 @@ class PendingOutput {
     auto shared = std::make_shared<OutputJob>(std::move(job));
     const auto write = [shared] { return write_output(*shared); };
     try {
-      result_ = std::async(std::launch::async, write);
+      result_ = std::async(std::launch::async, write).share();
     } catch (const std::system_error&) {
-      result_ = std::async(std::launch::deferred, write);
+      result_ = std::async(std::launch::deferred, write).share();
     }
   }
 
   // Waits until the file is in place or the write has failed. Call once.
   RunResult wait() { return result_.get(); }
 
+  // A call that waits until the write is over, whatever its outcome, for another thread.
+  [[nodiscard]] std::function<void()> waiter() const {
+    return [result = result_] { result.wait(); };
+  }
+
  private:
-  std::future<RunResult> result_;
+  std::shared_future<RunResult> result_;
 };
 
 // The enlarge steps 1 to 7 of one image: each gives its score line; the first offset off the
@@ -205,23 +211,23 @@ class EntryList {
   }
 
   // The image of the path item at `index`, as load_ihc_image gives it now; then the next path
-  // item starts loading.
-  failure::Result<loading::IhcImage> load(std::size_t index) {
+  // item starts loading, once `wait_first` (if any) returns.
+  failure::Result<loading::IhcImage> load(std::size_t index, std::function<void()> wait_first) {
     auto image = prefetch_ && prefetch_index_ == index ? prefetch_->take()
                                                        : loading::load_ihc_image(*items_[index]);
     prefetch_.reset();
     if (image) {
-      prefetch_after(index + 1);
+      prefetch_after(index + 1, std::move(wait_first));
     }
     return image;
   }
 
  private:
-  void prefetch_after(std::size_t first) {
+  void prefetch_after(std::size_t first, std::function<void()> wait_first = {}) {
     for (std::size_t index = first; index < items_.size(); ++index) {
       if (items_[index]) {
         prefetch_index_ = index;
-        prefetch_.emplace(*items_[index]);
+        prefetch_.emplace(*items_[index], std::move(wait_first));
         return;
       }
     }
@@ -264,11 +270,13 @@ EntryOutcome align_entry(alignment::ReferenceCorrelator& correlator, const std::
 
 // The entry loop over "./ihc_data/*" against one reference. Error items are printed and skipped.
 //
-// An entry's output is written on a second thread while the next entry is searched (and the one
-// after it decoded), yet the run shows what a run that does one thing after the other shows: an
-// entry's lines are held until the output before it is in place, a failed write stops the run
-// before them, and an entry whose file changed while that output was written (a link to it) is
-// worked out again once it is in place.
+// An entry's output is written on a second thread while the next entry is searched, and then the
+// entry after it is decoded, yet the run shows what a run that does one thing after the other
+// shows: an entry's lines are held until the output before it is in place, a failed write stops
+// the run before them, and an entry whose file changed while that output was written (a link to
+// it) is worked out again once it is in place. The decoding waits for the write, because the
+// search's transforms already take both cores and the two sets of image buffers side by side
+// would only raise the peak memory.
 RunResult align_entries(Reference& reference, EntryList& entries) {
   // The reference side of the search is prepared once and serves every entry. It holds the
   // reference's mask, so the gray plane is released.
@@ -301,8 +309,9 @@ RunResult align_entries(Reference& reference, EntryList& entries) {
       }
       continue;
     }
-    EntryOutcome outcome =
-        align_entry(correlator, *item, [&entries, index] { return entries.load(index); });
+    EntryOutcome outcome = align_entry(correlator, *item, [&entries, &pending, index] {
+      return entries.load(index, pending ? pending->waiter() : std::function<void()>{});
+    });
     if (pending) {
       if (auto written = finish_pending(); !written) {
         return written;

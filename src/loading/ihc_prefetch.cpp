@@ -23,6 +23,7 @@ std::optional<FileStamp> regular_file_stamp(const std::string& path) {
 
 struct IhcPrefetch::State {
   std::string path;
+  std::function<void()> wait_first;
   pthread_t thread{};
   bool running = false;
   // Written by the second thread only, read after it has been joined.
@@ -32,6 +33,9 @@ struct IhcPrefetch::State {
 
   static void* load(void* argument) {
     State& state = *static_cast<State*>(argument);
+    if (state.wait_first) {
+      state.wait_first();
+    }
     state.before = regular_file_stamp(state.path);
     // An allocation that fails here must not end the process ahead of the output of the images
     // before this one: the load is dropped and repeated in turn, where a failure is the run's own.
@@ -52,8 +56,10 @@ struct IhcPrefetch::State {
   }
 };
 
-IhcPrefetch::IhcPrefetch(std::string ihc_path) : state_(std::make_unique<State>()) {
+IhcPrefetch::IhcPrefetch(std::string ihc_path, std::function<void()> wait_first)
+    : state_(std::make_unique<State>()) {
   state_->path = std::move(ihc_path);
+  state_->wait_first = std::move(wait_first);
   if (regular_file_stamp(state_->path)) {
     state_->running = ::pthread_create(&state_->thread, nullptr, &State::load, state_.get()) == 0;
   }

@@ -11,6 +11,7 @@
 // never reported, and an output written in between (an entry that is a link to an earlier
 // entry's output) is read as it is when the entry's turn comes. Only regular files are read
 // early: opening anything else may have effects of its own, and is left to the run.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,10 @@ namespace halvo::loading {
 class IhcPrefetch {
  public:
   // Starts loading `ihc_path` on a second thread; without one (the thread cannot be started, or
-  // the path is not a regular file), take() loads it on the calling thread.
-  explicit IhcPrefetch(std::string ihc_path);
+  // the path is not a regular file), take() loads it on the calling thread. When `wait_first`
+  // is given, the second thread calls it before it reads anything: the run uses it to keep the
+  // decoding from overlapping the writing of an output, whose buffers are as large.
+  explicit IhcPrefetch(std::string ihc_path, std::function<void()> wait_first = {});
   // Waits for the second thread and drops what it loaded.
   ~IhcPrefetch();
   IhcPrefetch(const IhcPrefetch&) = delete;

@@ -1,10 +1,13 @@
 // The correlation search against the exhaustive pixel-by-pixel search, offset by offset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <initializer_list>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 
 #include "alignment/best_offset.hpp"
@@ -39,6 +42,8 @@ struct Pair {
 };
 
 void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step, PrecisionPolicy policy);
+void expect_exact_from_any_table_within_bound(const Pair& pair, std::uint32_t k,
+                                              const OffsetSearchResult& expected);
 
 constexpr PrecisionPolicy both_precisions[] = {PrecisionPolicy::double_precision,
                                                PrecisionPolicy::single_precision};
@@ -92,7 +97,53 @@ void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step, Precis
     EXPECT_EQ(search_best_offset_on_masks(correlator, moving, k), expected);
     if (single && moving.mask.set_count != 0 && correlator.fixed_mask().set_count != 0) {
       EXPECT_NE(moving.table.error_bound, 0U) << "the single-precision table was given up";
+      expect_exact_from_any_table_within_bound(pair, k, expected);
     }
+  }
+}
+
+// On planes this small a single-precision table is all but exact, so the selection among the
+// offsets that may be the best is tested on tables made as bad as a bound allows: the exact table
+// (double precision) with every value moved by up to the bound, at random, or to the extremes
+// against the answer (its count down by the whole bound, every other count up by it, so that a
+// later offset of the same count ends exactly at the answer's upper end). The answer must not
+// change.
+void expect_exact_from_any_table_within_bound(const Pair& pair, std::uint32_t k,
+                                              const OffsetSearchResult& expected) {
+  constexpr std::uint32_t bound = 3;
+  ReferenceCorrelator exact(pair.fix_luma, pair.fix_width, pair.fix_height, pair.threshold,
+                            pair.dark_ratio, PrecisionPolicy::double_precision);
+  ReferenceCorrelator single(pair.fix_luma, pair.fix_width, pair.fix_height, pair.threshold,
+                             pair.dark_ratio, PrecisionPolicy::single_precision);
+  MovingPlane exact_moving = prepare_moving_plane(exact, pair.fitted_luma);
+  (void)correlated_step_counts(exact, exact_moving, k);  // makes the step's exact table
+  const StepGeometry g = step_geometry(pair.fix_width, pair.fix_height, k);
+  const std::int64_t best_dy = std::int64_t{expected.row_offset} - g.margin;
+  const std::int64_t best_dx = std::int64_t{expected.column_offset} - g.margin;
+  // Moving an overlap up lowers the count where white is counted, raises it elsewhere.
+  const int against = single.white_counted() ? 1 : -1;
+  std::mt19937 random(k);
+  std::uniform_int_distribution<int> move(-static_cast<int>(bound), static_cast<int>(bound));
+  for (const bool extremes : {false, true}) {
+    MovingPlane moving = prepare_moving_plane(single, pair.fitted_luma);
+    moving.table = exact_moving.table;
+    moving.table_range = exact_moving.table_range;
+    moving.table.max_residue = 0.0;
+    moving.table.error_bound = bound;
+    const LagTable& table = exact_moving.table;
+    std::size_t index = 0;
+    for (std::int64_t dy = -std::int64_t{table.lag_rows}; dy <= table.lag_rows; ++dy) {
+      for (std::int64_t dx = -std::int64_t{table.lag_cols}; dx <= table.lag_cols; ++dx) {
+        const int step = !extremes                          ? move(random)
+                         : dy == best_dy && dx == best_dx ? against * static_cast<int>(bound)
+                                                            : -against * static_cast<int>(bound);
+        std::uint32_t& value = moving.table.values[index++];
+        value = static_cast<std::uint32_t>(std::max<std::int64_t>(std::int64_t{value} + step, 0));
+      }
+    }
+    EXPECT_EQ(find_best_offset(single, moving, k), expected)
+        << (extremes ? "values moved to the extremes" : "values moved at random");
+    EXPECT_EQ(moving.table.error_bound, bound) << "the bounded table was given up";
   }
 }
 
@@ -252,6 +303,54 @@ TEST(FindBestOffset, TheWiderTransformServesTheNextImage) {
   EXPECT_EQ(find_best_offset(correlator, next, 1),
             search_best_offset_on_masks(correlator, next, 1));
   EXPECT_EQ(next.table_range, margin_per_step * last_enlarge_step);  // the whole range at once
+}
+
+// A tissue-like section and the same section shifted, large enough for transforms of millions of
+// points, where a single-precision table's bound is hundreds of counts: every step of both modes
+// must give what double precision gives. The far shift leaves the best offset of the early steps
+// on their border, where the counts fall off slowly, not on a sharp peak.
+TEST(FindBestOffset, SinglePrecisionAgreesOnShiftedSections) {
+  const std::uint32_t width = 1200;
+  const std::uint32_t height = 1000;
+  const auto section = [&](std::int64_t shift_rows, std::int64_t shift_cols, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> noise(-12, 12);
+    std::vector<std::uint8_t> plane(std::size_t{width} * height);
+    for (std::uint32_t r = 0; r < height; ++r) {
+      for (std::uint32_t c = 0; c < width; ++c) {
+        const double y = (static_cast<double>(r) - shift_rows - 480.0) / 360.0;
+        const double x = (static_cast<double>(c) - shift_cols - 560.0) / 470.0;
+        const double rim = 1.0 + 0.1 * std::sin(9.0 * std::atan2(y, x));
+        const double stain = 110.0 + 70.0 * std::sin(0.071 * (r - shift_rows)) *
+                                         std::cos(0.053 * (c - shift_cols));
+        const double value = (y * y + x * x < rim ? stain : 238.0) + noise(random);
+        plane[std::size_t{r} * width + c] = static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+      }
+    }
+    return plane;
+  };
+  const std::vector<std::uint8_t> fix = section(0, 0, 1);
+  const struct {
+    const char* name;
+    std::int64_t rows;
+    std::int64_t cols;
+  } shifts[] = {{"near", 23, -41}, {"far", -260, 330}};
+  for (const auto& shift : shifts) {
+    const std::vector<std::uint8_t> moving_luma = section(shift.rows, shift.cols, 2);
+    for (const float ratio : {bright_ratio, dark_ratio}) {
+      SCOPED_TRACE(std::string(shift.name) + (ratio == bright_ratio ? ", Bright" : ", Dark"));
+      ReferenceCorrelator single(fix, width, height, 170, ratio, PrecisionPolicy::single_precision);
+      ReferenceCorrelator exact(fix, width, height, 170, ratio, PrecisionPolicy::double_precision);
+      MovingPlane single_moving = prepare_moving_plane(single, moving_luma);
+      MovingPlane exact_moving = prepare_moving_plane(exact, moving_luma);
+      for (std::uint32_t k = 1; k <= last_enlarge_step; ++k) {
+        EXPECT_EQ(find_best_offset(single, single_moving, k),
+                  find_best_offset(exact, exact_moving, k))
+            << "step " << k;
+        EXPECT_GT(single_moving.table.error_bound, 10U) << "step " << k;
+      }
+    }
+  }
 }
 
 // A flat landscape: on an all-white reference in Bright mode a dark block that stays inside the
