@@ -41,63 +41,75 @@ struct Pair {
   float dark_ratio = 1.0F;
 };
 
-void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step, PrecisionPolicy policy);
 void expect_exact_from_any_table_within_bound(const Pair& pair, std::uint32_t k,
                                               const OffsetSearchResult& expected);
 
-constexpr PrecisionPolicy both_precisions[] = {PrecisionPolicy::double_precision,
-                                               PrecisionPolicy::single_precision};
+// The search in one precision, kept across the steps of one pair.
+struct SearchUnderTest {
+  PrecisionPolicy policy;
+  ReferenceCorrelator correlator;
+  MovingPlane moving;
+  MovingPlane moving_for_counts;
 
-std::string policy_name(PrecisionPolicy policy) {
-  return policy == PrecisionPolicy::single_precision ? "single precision" : "double precision";
-}
+  SearchUnderTest(const Pair& pair, PrecisionPolicy policy_)
+      : policy(policy_),
+        correlator(pair.fix_luma, pair.fix_width, pair.fix_height, pair.threshold,
+                   pair.dark_ratio, policy),
+        moving(prepare_moving_plane(correlator, pair.fitted_luma)),
+        moving_for_counts(prepare_moving_plane(correlator, pair.fitted_luma)) {}
+
+  [[nodiscard]] bool single() const { return policy == PrecisionPolicy::single_precision; }
+  [[nodiscard]] std::string name() const {
+    return single() ? "single precision" : "double precision";
+  }
+};
 
 // Compares every offset's count of steps 1 to `last_step` and the chosen offset with the
 // exhaustive search on the step's luma canvas, in both precisions. A double-precision table must
 // give every count exactly; a single-precision one within its error bound, and the chosen offset
 // must come from it (no retreat to double precision on planes this small).
 void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step) {
-  for (const PrecisionPolicy policy : both_precisions) {
-    expect_same_as_exhaustive(pair, last_step, policy);
-  }
-}
-
-void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step, PrecisionPolicy policy) {
-  SCOPED_TRACE(pair.name + ", " + policy_name(policy));
-  const bool single = policy == PrecisionPolicy::single_precision;
-  ReferenceCorrelator correlator(pair.fix_luma, pair.fix_width, pair.fix_height, pair.threshold,
-                                 pair.dark_ratio, policy);
-  MovingPlane moving = prepare_moving_plane(correlator, pair.fitted_luma);
-  MovingPlane moving_for_counts = prepare_moving_plane(correlator, pair.fitted_luma);
+  SCOPED_TRACE(pair.name);
+  std::vector<SearchUnderTest> searches;
+  searches.emplace_back(pair, PrecisionPolicy::double_precision);
+  searches.emplace_back(pair, PrecisionPolicy::single_precision);
   const MatchMode mode = match_mode_for(pair.dark_ratio);
   for (std::uint32_t k = 1; k <= last_step; ++k) {
     SCOPED_TRACE("step " + std::to_string(k));
     const StepGeometry g = step_geometry(pair.fix_width, pair.fix_height, k);
     const std::vector<std::uint8_t> canvas =
         build_luma_canvas(pair.fitted_luma, pair.fix_width, pair.fix_height, k);
-    const std::vector<std::uint32_t> counts =
-        correlated_step_counts(correlator, moving_for_counts, k);
-    ASSERT_EQ(counts.size(), std::size_t{g.offset_span} * g.offset_span);
-    std::size_t index = 0;
+    std::vector<std::uint32_t> direct;
+    direct.reserve(std::size_t{g.offset_span} * g.offset_span);
     for (std::uint32_t row_offset = 0; row_offset < g.offset_span; ++row_offset) {
       for (std::uint32_t column_offset = 0; column_offset < g.offset_span; ++column_offset) {
-        const std::uint32_t direct =
-            count_matches(canvas, g.canvas_width, row_offset, column_offset, pair.fix_luma,
-                          pair.fix_width, pair.fix_height, pair.threshold, mode);
-        const std::uint32_t count = counts[index++];
-        const std::uint32_t allowed = single ? moving_for_counts.table.error_bound : 0;
-        ASSERT_LE(std::max(count, direct) - std::min(count, direct), allowed)
-            << "row_offset " << row_offset << " column_offset " << column_offset;
+        direct.push_back(count_matches(canvas, g.canvas_width, row_offset, column_offset,
+                                       pair.fix_luma, pair.fix_width, pair.fix_height,
+                                       pair.threshold, mode));
       }
     }
     const OffsetSearchResult expected =
         search_best_offset(canvas, g.canvas_width, k, pair.fix_luma, pair.fix_width,
                            pair.fix_height, pair.threshold, pair.dark_ratio);
-    EXPECT_EQ(find_best_offset(correlator, moving, k), expected);
-    EXPECT_EQ(search_best_offset_on_masks(correlator, moving, k), expected);
-    if (single && moving.mask.set_count != 0 && correlator.fixed_mask().set_count != 0) {
-      EXPECT_NE(moving.table.error_bound, 0U) << "the single-precision table was given up";
-      expect_exact_from_any_table_within_bound(pair, k, expected);
+    for (SearchUnderTest& search : searches) {
+      SCOPED_TRACE(search.name());
+      const std::vector<std::uint32_t> counts =
+          correlated_step_counts(search.correlator, search.moving_for_counts, k);
+      ASSERT_EQ(counts.size(), direct.size());
+      const std::uint32_t allowed = search.single() ? search.moving_for_counts.table.error_bound : 0;
+      for (std::size_t index = 0; index < counts.size(); ++index) {
+        const std::uint32_t count = counts[index];
+        ASSERT_LE(std::max(count, direct[index]) - std::min(count, direct[index]), allowed)
+            << "row_offset " << index / g.offset_span << " column_offset "
+            << index % g.offset_span;
+      }
+      EXPECT_EQ(find_best_offset(search.correlator, search.moving, k), expected);
+      EXPECT_EQ(search_best_offset_on_masks(search.correlator, search.moving, k), expected);
+      if (search.single() && search.moving.mask.set_count != 0 &&
+          search.correlator.fixed_mask().set_count != 0) {
+        EXPECT_NE(search.moving.table.error_bound, 0U) << "the single-precision table was given up";
+        expect_exact_from_any_table_within_bound(pair, k, expected);
+      }
     }
   }
 }
