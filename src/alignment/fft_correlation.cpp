@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -97,15 +98,27 @@ inline constexpr std::uint32_t smooth_factors[] = {2, 3, 5, 7};
 inline constexpr std::size_t threaded_transform_points = std::size_t{1} << 18;
 inline constexpr std::uint32_t word_bits = 64;
 
+// The cores this process may run on: its CPU affinity, which a batch scheduler's job or taskset
+// narrows to the cores it was given, else every core of the machine. More threads than cores
+// only take turns on them.
+unsigned usable_cores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof(cores), &cores) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&cores)));
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
 // FFTW's thread support is set up once per process and precision; planning then asks for as many
-// threads as the machine has cores. Plans are made and run from the calling thread only.
+// threads as the process has cores. Plans are made and run from the calling thread only.
 template <class Real>
 int planner_threads(std::size_t points) {
   static const bool threads_ready = Fftw<Real>::init_threads() != 0;
   if (!threads_ready || points < threaded_transform_points) {
     return 1;
   }
-  return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  return static_cast<int>(usable_cores());
 }
 
 // Arrays from this size on are filled by two threads.
@@ -321,7 +334,7 @@ class Spectra {
   void fill_from_mask(const BitPlane& mask, Real* target) const {
     const bool large = std::size_t{rows_} * padded_cols_ * sizeof(Real) >= parallel_fill_bytes;
     in_two_halves(
-        rows_, large && std::thread::hardware_concurrency() > 1,
+        rows_, large && usable_cores() > 1,
         [&](std::uint32_t first, std::uint32_t end) { fill_rows(mask, target, first, end); });
   }
 
