@@ -90,8 +90,8 @@ void write_gray(const fs::path& path, const GrayImage& image) {
 }
 
 // Which search of the library yields the expected lines: pixel by pixel on the canvas (small
-// images), on the bit masks (medium), or the correlation itself (large, where it is the only
-// one that finishes in time; its exactness is shown by the unit tests).
+// images), on the bit masks (medium), or the double-precision correlation (large, where it is the
+// only one that finishes in time; its exactness is shown by the unit tests).
 enum class Oracle { pixels, masks, correlation };
 
 struct Expected {
@@ -112,8 +112,11 @@ Expected expect_alignment(const GrayImage& fix, const GrayImage& moving, Oracle 
       ra::compute_dark_ratio(fix.pixels, expected.threshold, fix.width, fix.height);
   const std::vector<std::uint8_t> fitted =
       alignment::fit_to_frame(moving.pixels, moving.width, moving.height, fix.width, fix.height);
+  // Double precision throughout: the tool switches to single precision on large references, and
+  // this is then the independent check of it.
   alignment::ReferenceCorrelator correlator(fix.pixels, fix.width, fix.height, expected.threshold,
-                                            expected.dark_ratio);
+                                            expected.dark_ratio,
+                                            alignment::PrecisionPolicy::double_precision);
   alignment::MovingPlane plane = alignment::prepare_moving_plane(correlator, fitted);
   for (std::uint32_t k = 1; k <= geometry::last_enlarge_step; ++k) {
     alignment::OffsetSearchResult best;
@@ -285,6 +288,8 @@ TEST(AlignmentEndToEnd, LargeShiftNeedsStepTwo) {
                    alignment::MatchMode::bright, 2);
 }
 
+// At 1450 × 1420 the tool searches in single precision (transforms of 2160² points); the
+// expected score lines come from the double-precision correlation.
 TEST(AlignmentEndToEnd, LargerShiftNeedsStepSeven) {
   const Tissue tissue(2900, bright_seed, false);
   check_shift_case(tissue, 1450, 1420, {"shift 650, -620", 1450, 1420, 650, -620},
