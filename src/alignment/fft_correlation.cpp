@@ -69,24 +69,11 @@ struct Fftw<double> {
   static void execute_c2r(const Plan& plan, Complex* in, double* out) {
     fftw_execute_dft_c2r(plan.get(), in, out);
   }
-  // The complex transform of length `rows` down each of `columns` interleaved columns, in place;
-  // `sign` is FFTW_FORWARD or FFTW_BACKWARD.
-  static fftw_plan plan_columns(int rows, int columns, Complex* data, int sign,
-                                   unsigned flags) {
+  // The inverse complex transform of length `rows` down each of `columns` interleaved columns.
+  static fftw_plan plan_columns_backward(int rows, int columns, Complex* data, unsigned flags) {
     const int length[] = {rows};
     return fftw_plan_many_dft(1, length, columns, data, nullptr, columns, 1, data, nullptr,
-                                 columns, 1, sign, flags);
-  }
-  // Real-to-complex transforms of `count` rows of length `cols`, in place in the padded layout.
-  static fftw_plan plan_rows_r2c(int cols, int count, double* data, unsigned flags) {
-    const int length[] = {cols};
-    const int complex_cols = cols / 2 + 1;
-    return fftw_plan_many_dft_r2c(1, length, count, data, nullptr, 1, 2 * complex_cols,
-                                     reinterpret_cast<Complex*>(data), nullptr, 1, complex_cols,
-                                     flags);
-  }
-  static void execute_dft(const Plan& plan, Complex* in, Complex* out) {
-    fftw_execute_dft(plan.get(), in, out);
+                                 columns, 1, FFTW_BACKWARD, flags);
   }
   // Complex-to-real transforms of `count` rows of length `cols`, in place in the padded layout.
   static fftw_plan plan_rows_c2r(int cols, int count, Complex* data, unsigned flags) {
@@ -118,24 +105,11 @@ struct Fftw<float> {
   static void execute_c2r(const Plan& plan, Complex* in, float* out) {
     fftwf_execute_dft_c2r(plan.get(), in, out);
   }
-  // The complex transform of length `rows` down each of `columns` interleaved columns, in place;
-  // `sign` is FFTW_FORWARD or FFTW_BACKWARD.
-  static fftwf_plan plan_columns(int rows, int columns, Complex* data, int sign,
-                                   unsigned flags) {
+  // The inverse complex transform of length `rows` down each of `columns` interleaved columns.
+  static fftwf_plan plan_columns_backward(int rows, int columns, Complex* data, unsigned flags) {
     const int length[] = {rows};
     return fftwf_plan_many_dft(1, length, columns, data, nullptr, columns, 1, data, nullptr,
-                                 columns, 1, sign, flags);
-  }
-  // Real-to-complex transforms of `count` rows of length `cols`, in place in the padded layout.
-  static fftwf_plan plan_rows_r2c(int cols, int count, float* data, unsigned flags) {
-    const int length[] = {cols};
-    const int complex_cols = cols / 2 + 1;
-    return fftwf_plan_many_dft_r2c(1, length, count, data, nullptr, 1, 2 * complex_cols,
-                                     reinterpret_cast<Complex*>(data), nullptr, 1, complex_cols,
-                                     flags);
-  }
-  static void execute_dft(const Plan& plan, Complex* in, Complex* out) {
-    fftwf_execute_dft(plan.get(), in, out);
+                                 columns, 1, FFTW_BACKWARD, flags);
   }
   // Complex-to-real transforms of `count` rows of length `cols`, in place in the padded layout.
   static fftwf_plan plan_rows_c2r(int cols, int count, Complex* data, unsigned flags) {
@@ -284,7 +258,6 @@ class Spectra {
         cols_(cols),
         padded_cols_(2 * (std::size_t{cols} / 2 + 1)),
         spectrum_size_(std::size_t{rows} * (cols / 2 + 1)),
-        mask_rows_(std::max(fixed.height, 1U)),
         fixed_count_(fixed.set_count),
         fixed_spectrum_(allocate_aligned<std::complex<Real>>(spectrum_size_)) {
     // FFTW_ESTIMATE plans without touching the arrays, so filling them afterwards is safe.
@@ -293,20 +266,15 @@ class Spectra {
     auto* spectrum = reinterpret_cast<Complex*>(fixed_spectrum_.get());
     const auto plan_rows = static_cast<int>(rows);
     const auto plan_cols = static_cast<int>(cols);
-    // The forward transform in two passes: real-to-complex along the mask's rows (the rows below
-    // them are zero, and so is their transform), then down every column.
-    forward_rows_.reset(Fftw<Real>::plan_rows_r2c(plan_cols, static_cast<int>(mask_rows_), values,
-                                                  FFTW_ESTIMATE));
-    forward_columns_.reset(Fftw<Real>::plan_columns(
-        plan_rows, static_cast<int>(cols / 2 + 1), spectrum, FFTW_FORWARD, FFTW_ESTIMATE));
+    forward_.reset(Fftw<Real>::plan_r2c(plan_rows, plan_cols, values, spectrum, FFTW_ESTIMATE));
     inverse_.reset(Fftw<Real>::plan_c2r(plan_rows, plan_cols, spectrum, values,
                                         FFTW_ESTIMATE | FFTW_DESTROY_INPUT));
-    if (!forward_rows_ || !forward_columns_ || !inverse_) {
+    if (!forward_ || !inverse_) {
       return;  // correlate() then reports every table as unusable
     }
     // The fixed mask is transformed in its own array, which then holds its spectrum.
     fill_from_mask(fixed, values);
-    forward(values);
+    Fftw<Real>::execute(forward_);
   }
 
   [[nodiscard]] std::uint32_t rows() const { return rows_; }
@@ -318,7 +286,7 @@ class Spectra {
     table.lag_rows = lag_rows;
     table.lag_cols = lag_cols;
     table.values.resize((2 * std::size_t{lag_rows} + 1) * (2 * std::size_t{lag_cols} + 1));
-    if (!forward_rows_ || !forward_columns_ || !inverse_) {
+    if (!forward_ || !inverse_) {
       table.max_residue = std::numeric_limits<double>::infinity();
       return table;
     }
@@ -329,7 +297,7 @@ class Spectra {
     auto* work = reinterpret_cast<Real*>(moving_spectrum.get());
     auto* work_spectrum = reinterpret_cast<Complex*>(moving_spectrum.get());
     fill_from_mask(moving, work);
-    forward(work);
+    Fftw<Real>::execute_r2c(forward_, work, work_spectrum);
     // Correlation theorem: Σ F[x] M[x + d] has the spectrum conj(F̂) · M̂.
     std::complex<Real>* spectrum = moving_spectrum.get();
     const std::complex<Real>* fixed_spectrum = fixed_spectrum_.get();
@@ -347,13 +315,6 @@ class Spectra {
   using Complex = typename Fftw<Real>::Complex;
   static constexpr bool single = std::is_same_v<Real, float>;
 
-  // The forward transform of the mask in `values` (filled by fill_from_mask), in place.
-  void forward(Real* values) const {
-    auto* spectrum = reinterpret_cast<Complex*>(values);
-    Fftw<Real>::execute_r2c(forward_rows_, values, spectrum);
-    Fftw<Real>::execute_dft(forward_columns_, spectrum, spectrum);
-  }
-
   // The inverse transform at the rows the table reads only, dy in [0, lag_rows] and
   // [rows − lag_rows, rows): the complex pass down every column, then the complex-to-real pass
   // along those rows alone, which saves most of the second half of the inverse. False when the
@@ -361,8 +322,8 @@ class Spectra {
   bool inverse_lags(Complex* spectrum, std::uint32_t lag_rows) const {
     Fftw<Real>::plan_with_nthreads(planner_threads<Real>(std::size_t{rows_} * cols_));
     const auto complex_cols = static_cast<int>(cols_ / 2 + 1);
-    const typename Fftw<Real>::Plan columns(Fftw<Real>::plan_columns(
-        static_cast<int>(rows_), complex_cols, spectrum, FFTW_BACKWARD, FFTW_ESTIMATE));
+    const typename Fftw<Real>::Plan columns(Fftw<Real>::plan_columns_backward(
+        static_cast<int>(rows_), complex_cols, spectrum, FFTW_ESTIMATE));
     const typename Fftw<Real>::Plan low_rows(Fftw<Real>::plan_rows_c2r(
         static_cast<int>(cols_), static_cast<int>(lag_rows) + 1, spectrum, FFTW_ESTIMATE));
     Complex* high = spectrum + std::size_t{rows_ - lag_rows} * complex_cols;
@@ -424,9 +385,9 @@ class Spectra {
   }
 
   // Writes the mask as 0 / 1 into the top-left corner of the rows × cols array `target`, zero
-  // elsewhere (the padding of the rows below the mask as well), touching every value once. The
-  // first touch of a fresh array costs more than the transform itself on some virtual machines,
-  // so a large array is filled, and so faulted in, by two threads, a half each.
+  // elsewhere, touching every value once. The first touch of a fresh array costs more than the
+  // transform itself on some virtual machines, so a large array is filled, and so faulted in,
+  // by two threads, a half each.
   void fill_from_mask(const BitPlane& mask, Real* target) const {
     const bool large = std::size_t{rows_} * padded_cols_ * sizeof(Real) >= parallel_fill_bytes;
     in_two_halves(
@@ -444,9 +405,7 @@ class Spectra {
           row[c] = static_cast<Real>((words[c / word_bits] >> (c % word_bits)) & 1U);
         }
       }
-      // A row below the mask is not transformed along its length: its zeros, the two values of
-      // padding included, are already its transform.
-      std::fill(row + c, row + (r < mask.height ? cols_ : padded_cols_), Real{0});
+      std::fill(row + c, row + cols_, Real{0});
     }
   }
 
@@ -454,11 +413,9 @@ class Spectra {
   std::uint32_t cols_ = 0;
   std::size_t padded_cols_ = 0;    // values per row
   std::size_t spectrum_size_ = 0;  // complex values of a spectrum
-  std::uint32_t mask_rows_ = 0;  // rows of the masks; the transform's rows below them are zero
   std::uint64_t fixed_count_ = 0;
   AlignedArray<std::complex<Real>> fixed_spectrum_;
-  typename Fftw<Real>::Plan forward_rows_;
-  typename Fftw<Real>::Plan forward_columns_;
+  typename Fftw<Real>::Plan forward_;
   typename Fftw<Real>::Plan inverse_;
 };
 
