@@ -69,20 +69,6 @@ struct Fftw<double> {
   static void execute_c2r(const Plan& plan, Complex* in, double* out) {
     fftw_execute_dft_c2r(plan.get(), in, out);
   }
-  // The inverse complex transform of length `rows` down each of `columns` interleaved columns.
-  static fftw_plan plan_columns_backward(int rows, int columns, Complex* data, unsigned flags) {
-    const int length[] = {rows};
-    return fftw_plan_many_dft(1, length, columns, data, nullptr, columns, 1, data, nullptr,
-                                 columns, 1, FFTW_BACKWARD, flags);
-  }
-  // Complex-to-real transforms of `count` rows of length `cols`, in place in the padded layout.
-  static fftw_plan plan_rows_c2r(int cols, int count, Complex* data, unsigned flags) {
-    const int length[] = {cols};
-    const int complex_cols = cols / 2 + 1;
-    return fftw_plan_many_dft_c2r(1, length, count, data, nullptr, 1, complex_cols,
-                                     reinterpret_cast<double*>(data), nullptr, 1,
-                                     2 * complex_cols, flags);
-  }
 };
 
 template <>
@@ -104,20 +90,6 @@ struct Fftw<float> {
   }
   static void execute_c2r(const Plan& plan, Complex* in, float* out) {
     fftwf_execute_dft_c2r(plan.get(), in, out);
-  }
-  // The inverse complex transform of length `rows` down each of `columns` interleaved columns.
-  static fftwf_plan plan_columns_backward(int rows, int columns, Complex* data, unsigned flags) {
-    const int length[] = {rows};
-    return fftwf_plan_many_dft(1, length, columns, data, nullptr, columns, 1, data, nullptr,
-                                 columns, 1, FFTW_BACKWARD, flags);
-  }
-  // Complex-to-real transforms of `count` rows of length `cols`, in place in the padded layout.
-  static fftwf_plan plan_rows_c2r(int cols, int count, Complex* data, unsigned flags) {
-    const int length[] = {cols};
-    const int complex_cols = cols / 2 + 1;
-    return fftwf_plan_many_dft_c2r(1, length, count, data, nullptr, 1, complex_cols,
-                                     reinterpret_cast<float*>(data), nullptr, 1,
-                                     2 * complex_cols, flags);
   }
 };
 
@@ -304,9 +276,7 @@ class Spectra {
     for (std::size_t i = 0; i < spectrum_size_; ++i) {
       spectrum[i] *= std::conj(fixed_spectrum[i]);
     }
-    if (!inverse_lags(work_spectrum, lag_rows)) {
-      Fftw<Real>::execute_c2r(inverse_, work_spectrum, work);
-    }
+    Fftw<Real>::execute_c2r(inverse_, work_spectrum, work);
     read_lags(work, moving.set_count, table);
     return table;
   }
@@ -314,33 +284,6 @@ class Spectra {
  private:
   using Complex = typename Fftw<Real>::Complex;
   static constexpr bool single = std::is_same_v<Real, float>;
-
-  // The inverse transform at the rows the table reads only, dy in [0, lag_rows] and
-  // [rows − lag_rows, rows): the complex pass down every column, then the complex-to-real pass
-  // along those rows alone, which saves most of the second half of the inverse. False when the
-  // plans cannot be made; the whole inverse is then run instead.
-  bool inverse_lags(Complex* spectrum, std::uint32_t lag_rows) const {
-    Fftw<Real>::plan_with_nthreads(planner_threads<Real>(std::size_t{rows_} * cols_));
-    const auto complex_cols = static_cast<int>(cols_ / 2 + 1);
-    const typename Fftw<Real>::Plan columns(Fftw<Real>::plan_columns_backward(
-        static_cast<int>(rows_), complex_cols, spectrum, FFTW_ESTIMATE));
-    const typename Fftw<Real>::Plan low_rows(Fftw<Real>::plan_rows_c2r(
-        static_cast<int>(cols_), static_cast<int>(lag_rows) + 1, spectrum, FFTW_ESTIMATE));
-    Complex* high = spectrum + std::size_t{rows_ - lag_rows} * complex_cols;
-    const typename Fftw<Real>::Plan high_rows(
-        lag_rows == 0 ? nullptr
-                      : Fftw<Real>::plan_rows_c2r(static_cast<int>(cols_),
-                                                  static_cast<int>(lag_rows), high, FFTW_ESTIMATE));
-    if (!columns || !low_rows || (lag_rows != 0 && !high_rows)) {
-      return false;
-    }
-    Fftw<Real>::execute(columns);
-    Fftw<Real>::execute(low_rows);
-    if (high_rows) {
-      Fftw<Real>::execute(high_rows);
-    }
-    return true;
-  }
 
   // Reads the lags |dy| ≤ lag_rows, |dx| ≤ lag_cols of the inverse transform into the table as
   // whole counts. A double-precision table records how far its values lay from whole numbers; a
