@@ -130,8 +130,8 @@ std::optional<OffsetSearchResult> best_within_bound(const ReferenceCorrelator& r
   std::uint64_t least_best = 0;
   for (std::uint32_t row_offset = 0; row_offset < step.offset_span; ++row_offset) {
     for (std::uint32_t column_offset = 0; column_offset < step.offset_span; ++column_offset) {
-      least_best = std::max(
-          least_best, count_range(displacement(row_offset), displacement(column_offset)).low);
+      least_best = std::max(least_best,
+                            count_range(displacement(row_offset), displacement(column_offset)).low);
     }
   }
   std::uint64_t cost = 0;

@@ -170,7 +170,6 @@ std::uint32_t smooth_size(std::uint32_t minimum) {
   return size;
 }
 
-
 double single_precision_error_bound(std::uint32_t transform_rows, std::uint32_t transform_cols,
                                     std::uint64_t fixed_count, std::uint64_t moving_count) {
   // The error model of a fast transform (Higham, Accuracy and Stability of Numerical Algorithms,
@@ -210,7 +209,8 @@ double single_precision_error_bound(std::uint32_t transform_rows, std::uint32_t 
   // An exact inverse turns a spectrum error into at most its 1-norm at every lag, and the
   // computed inverse adds at most ε ‖P̂‖₁ ≤ ε N √(ab) (1 + ε)² (1 + √2 γ2) (componentwise).
   // The inverse is unnormalised, so dividing by N gives the bound on a value in counts.
-  const double root = std::sqrt(static_cast<double>(fixed_count) * static_cast<double>(moving_count));
+  const double root =
+      std::sqrt(static_cast<double>(fixed_count) * static_cast<double>(moving_count));
   const double growth = (1.0 + eps) * (1.0 + eps);
   return root * (eps * (1.0 + eps) + eps + product * growth + eps * growth * (1.0 + product));
 }
@@ -319,8 +319,8 @@ class Spectra {
     }
     table.max_residue = max_residue;
     if constexpr (single) {
-      // Rounding to the nearest whole number moves a value by at most 0.5 towards the exact
-      // count or past it by less than that; one more count covers the scaling above.
+      // The exact count is a whole number within the bound of the value, so the nearest whole
+      // number lies within the bound rounded up; one more count covers the scaling above.
       const double bound =
           std::ceil(single_precision_error_bound(rows_, cols_, fixed_count_, moving_count)) + 1.0;
       table.error_bound = static_cast<std::uint32_t>(std::min(bound, double{UINT32_MAX}));
@@ -333,9 +333,9 @@ class Spectra {
   // by two threads, a half each.
   void fill_from_mask(const BitPlane& mask, Real* target) const {
     const bool large = std::size_t{rows_} * padded_cols_ * sizeof(Real) >= parallel_fill_bytes;
-    in_two_halves(
-        rows_, large && usable_cores() > 1,
-        [&](std::uint32_t first, std::uint32_t end) { fill_rows(mask, target, first, end); });
+    in_two_halves(rows_, large && usable_cores() > 1, [&](std::uint32_t first, std::uint32_t end) {
+      fill_rows(mask, target, first, end);
+    });
   }
 
   void fill_rows(const BitPlane& mask, Real* target, std::uint32_t first, std::uint32_t end) const {

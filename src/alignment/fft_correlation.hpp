@@ -55,8 +55,8 @@ class MaskCorrelation {
  public:
   // `transform_rows` ≥ height + lag_rows and `transform_cols` ≥ width + lag_cols keep the
   // circular correlation free of wrap-around for the lags a table will ask for.
-  MaskCorrelation(const BitPlane& fixed, std::uint32_t transform_rows,
-                  std::uint32_t transform_cols, TransformPrecision precision);
+  MaskCorrelation(const BitPlane& fixed, std::uint32_t transform_rows, std::uint32_t transform_cols,
+                  TransformPrecision precision);
   ~MaskCorrelation();
   MaskCorrelation(MaskCorrelation&&) noexcept;
   MaskCorrelation& operator=(MaskCorrelation&&) noexcept;

@@ -53,8 +53,8 @@ struct SearchUnderTest {
 
   SearchUnderTest(const Pair& pair, PrecisionPolicy policy_)
       : policy(policy_),
-        correlator(pair.fix_luma, pair.fix_width, pair.fix_height, pair.threshold,
-                   pair.dark_ratio, policy),
+        correlator(pair.fix_luma, pair.fix_width, pair.fix_height, pair.threshold, pair.dark_ratio,
+                   policy),
         moving(prepare_moving_plane(correlator, pair.fitted_luma)),
         moving_for_counts(prepare_moving_plane(correlator, pair.fitted_luma)) {}
 
@@ -96,12 +96,12 @@ void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step) {
       const std::vector<std::uint32_t> counts =
           correlated_step_counts(search.correlator, search.moving_for_counts, k);
       ASSERT_EQ(counts.size(), direct.size());
-      const std::uint32_t allowed = search.single() ? search.moving_for_counts.table.error_bound : 0;
+      const std::uint32_t allowed =
+          search.single() ? search.moving_for_counts.table.error_bound : 0;
       for (std::size_t index = 0; index < counts.size(); ++index) {
         const std::uint32_t count = counts[index];
         ASSERT_LE(std::max(count, direct[index]) - std::min(count, direct[index]), allowed)
-            << "row_offset " << index / g.offset_span << " column_offset "
-            << index % g.offset_span;
+            << "row_offset " << index / g.offset_span << " column_offset " << index % g.offset_span;
       }
       EXPECT_EQ(find_best_offset(search.correlator, search.moving, k), expected);
       EXPECT_EQ(search_best_offset_on_masks(search.correlator, search.moving, k), expected);
@@ -146,9 +146,9 @@ void expect_exact_from_any_table_within_bound(const Pair& pair, std::uint32_t k,
     std::size_t index = 0;
     for (std::int64_t dy = -std::int64_t{table.lag_rows}; dy <= table.lag_rows; ++dy) {
       for (std::int64_t dx = -std::int64_t{table.lag_cols}; dx <= table.lag_cols; ++dx) {
-        const int step = !extremes                          ? move(random)
+        const int step = !extremes                        ? move(random)
                          : dy == best_dy && dx == best_dx ? against * static_cast<int>(bound)
-                                                            : -against * static_cast<int>(bound);
+                                                          : -against * static_cast<int>(bound);
         std::uint32_t& value = moving.table.values[index++];
         value = static_cast<std::uint32_t>(std::max<std::int64_t>(std::int64_t{value} + step, 0));
       }
@@ -333,10 +333,11 @@ TEST(FindBestOffset, SinglePrecisionAgreesOnShiftedSections) {
         const double y = (static_cast<double>(r) - shift_rows - 480.0) / 360.0;
         const double x = (static_cast<double>(c) - shift_cols - 560.0) / 470.0;
         const double rim = 1.0 + 0.1 * std::sin(9.0 * std::atan2(y, x));
-        const double stain = 110.0 + 70.0 * std::sin(0.071 * (r - shift_rows)) *
-                                         std::cos(0.053 * (c - shift_cols));
+        const double stain =
+            110.0 + 70.0 * std::sin(0.071 * (r - shift_rows)) * std::cos(0.053 * (c - shift_cols));
         const double value = (y * y + x * x < rim ? stain : 238.0) + noise(random);
-        plane[std::size_t{r} * width + c] = static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
+        plane[std::size_t{r} * width + c] =
+            static_cast<std::uint8_t>(std::clamp(value, 0.0, 255.0));
       }
     }
     return plane;
