@@ -41,9 +41,6 @@ struct Pair {
   float dark_ratio = 1.0F;
 };
 
-void expect_exact_from_any_table_within_bound(const Pair& pair, std::uint32_t k,
-                                              const OffsetSearchResult& expected);
-
 // The search in one precision, kept across the steps of one pair.
 struct SearchUnderTest {
   PrecisionPolicy policy;
@@ -63,6 +60,10 @@ struct SearchUnderTest {
     return single() ? "single precision" : "double precision";
   }
 };
+
+void expect_exact_from_any_table_within_bound(SearchUnderTest& single, const MovingPlane& exact,
+                                              std::span<const std::uint8_t> fitted_luma,
+                                              std::uint32_t k, const OffsetSearchResult& expected);
 
 // Compares every offset's count of steps 1 to `last_step` and the chosen offset with the
 // exhaustive search on the step's luma canvas, in both precisions. A double-precision table must
@@ -108,7 +109,9 @@ void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step) {
       if (search.single() && search.moving.mask.set_count != 0 &&
           search.correlator.fixed_mask().set_count != 0) {
         EXPECT_NE(search.moving.table.error_bound, 0U) << "the single-precision table was given up";
-        expect_exact_from_any_table_within_bound(pair, k, expected);
+        // The double-precision search ran first: its table for this step is exact.
+        expect_exact_from_any_table_within_bound(search, searches.front().moving_for_counts,
+                                                 pair.fitted_luma, k, expected);
       }
     }
   }
@@ -120,29 +123,25 @@ void expect_same_as_exhaustive(const Pair& pair, std::uint32_t last_step) {
 // against the answer (its count down by the whole bound, every other count up by it, so that a
 // later offset of the same count ends exactly at the answer's upper end). The answer must not
 // change.
-void expect_exact_from_any_table_within_bound(const Pair& pair, std::uint32_t k,
-                                              const OffsetSearchResult& expected) {
+void expect_exact_from_any_table_within_bound(SearchUnderTest& single, const MovingPlane& exact,
+                                              std::span<const std::uint8_t> fitted_luma,
+                                              std::uint32_t k, const OffsetSearchResult& expected) {
   constexpr std::uint32_t bound = 3;
-  ReferenceCorrelator exact(pair.fix_luma, pair.fix_width, pair.fix_height, pair.threshold,
-                            pair.dark_ratio, PrecisionPolicy::double_precision);
-  ReferenceCorrelator single(pair.fix_luma, pair.fix_width, pair.fix_height, pair.threshold,
-                             pair.dark_ratio, PrecisionPolicy::single_precision);
-  MovingPlane exact_moving = prepare_moving_plane(exact, pair.fitted_luma);
-  (void)correlated_step_counts(exact, exact_moving, k);  // makes the step's exact table
-  const StepGeometry g = step_geometry(pair.fix_width, pair.fix_height, k);
+  const StepGeometry g =
+      step_geometry(single.correlator.fix_width(), single.correlator.fix_height(), k);
   const std::int64_t best_dy = std::int64_t{expected.row_offset} - g.margin;
   const std::int64_t best_dx = std::int64_t{expected.column_offset} - g.margin;
   // Moving an overlap up lowers the count where white is counted, raises it elsewhere.
-  const int against = single.white_counted() ? 1 : -1;
+  const int against = single.correlator.white_counted() ? 1 : -1;
   std::mt19937 random(k);
   std::uniform_int_distribution<int> move(-static_cast<int>(bound), static_cast<int>(bound));
   for (const bool extremes : {false, true}) {
-    MovingPlane moving = prepare_moving_plane(single, pair.fitted_luma);
-    moving.table = exact_moving.table;
-    moving.table_range = exact_moving.table_range;
+    MovingPlane moving = prepare_moving_plane(single.correlator, fitted_luma);
+    moving.table = exact.table;
+    moving.table_range = exact.table_range;
     moving.table.max_residue = 0.0;
     moving.table.error_bound = bound;
-    const LagTable& table = exact_moving.table;
+    const LagTable& table = exact.table;
     std::size_t index = 0;
     for (std::int64_t dy = -std::int64_t{table.lag_rows}; dy <= table.lag_rows; ++dy) {
       for (std::int64_t dx = -std::int64_t{table.lag_cols}; dx <= table.lag_cols; ++dx) {
@@ -153,7 +152,7 @@ void expect_exact_from_any_table_within_bound(const Pair& pair, std::uint32_t k,
         value = static_cast<std::uint32_t>(std::max<std::int64_t>(std::int64_t{value} + step, 0));
       }
     }
-    EXPECT_EQ(find_best_offset(single, moving, k), expected)
+    EXPECT_EQ(find_best_offset(single.correlator, moving, k), expected)
         << (extremes ? "values moved to the extremes" : "values moved at random");
     EXPECT_EQ(moving.table.error_bound, bound) << "the bounded table was given up";
   }
