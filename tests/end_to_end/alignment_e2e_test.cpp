@@ -672,8 +672,7 @@ TEST_F(OverlappedWriting, AnUnreadableEntryStopsAfterTheOutputBeforeItIsComplete
   write_file(dir / "ihc_data/b.png", std::string("\x89PNG\r\n\x1a\n", 8) + "no chunks follow");
   write_gray(dir / "ihc_data/c.png", b);
   const ToolRun run = run_tool(dir.path());
-  EXPECT_EQ(run.standard_output,
-            threshold_line(ea) + lines_of("a.png", ea) + "\"ihc_data/b.png\"\n");
+  EXPECT_EQ(run.standard_output, threshold_line(ea) + lines_of("a.png", ea) + "\"ihc_data/b.png\"\n");
   EXPECT_EQ(run.exit_status, 101);
   EXPECT_EQ(split_lines(run.standard_error).at(0), "thread 'main' stopped at src/main:110:54:");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a_new.png", "fix_data", "ihc_data"}));

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "support/format_samples.hpp"
+#include "text/debug_form.hpp"
 #include "support/png_fixture.hpp"
 #include "support/stop_check.hpp"
 #include "support/tool_run.hpp"
-#include "text/debug_form.hpp"
 
 namespace halvo::testing {
 namespace {
@@ -681,8 +681,7 @@ void expect_printable_diagnostic(const std::string& text) {
     if (byte == '\n') {
       ++line_feeds;
     }
-    EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7F)
-        << "byte " << int{byte} << " at " << i;
+    EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7F) << "byte " << int{byte} << " at " << i;
     const bool c1_control = byte == 0xC2 && i + 1 < text.size() &&
                             static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                             static_cast<unsigned char>(text[i + 1]) <= 0x9F;
@@ -693,11 +692,7 @@ void expect_printable_diagnostic(const std::string& text) {
 
 // A field holding an escape sequence (ESC [ 3 1 m), BEL, form feed, a C1 control and a lone 0xFF,
 // as the reason shows it; and a field longer than the longest quoted field (64 bytes).
-const std::string control_field =
-    "A\x1b[31mB\x07"
-    "C\x0c"
-    "D\xc2\x9b"
-    "E\xff";
+const std::string control_field = "A\x1b[31mB\x07" "C\x0c" "D\xc2\x9b" "E\xff";
 const std::string control_shown = "A\\u{1b}[31mB\\u{7}C\\u{c}D\\u{9b}E\\xff";
 const std::string long_field(100, 'x');
 const std::string long_shown = std::string(64, 'x') + "...";
@@ -731,8 +726,7 @@ TEST(HostileInputEndToEnd, FileContentInADiagnosticIsEscapedAndCut) {
   };
   const Place places[] = {
       {"PAM header line", "pam", "PNM", pam_with_line,
-       "malformed header line \"" + control_shown + "\"",
-       "malformed header line \"" + long_shown + "\""},
+       "malformed header line \"" + control_shown + "\"", "malformed header line \"" + long_shown + "\""},
       {"PAM tuple type", "pam", "PNM", pam_with_tuple_type,
        "unsupported tuple type \"" + control_shown + "\" of depth 1",
        "unsupported tuple type \"" + long_shown + "\" of depth 1"},
@@ -751,10 +745,9 @@ TEST(HostileInputEndToEnd, FileContentInADiagnosticIsEscapedAndCut) {
       const std::string name = "b." + place.extension;
       write_file(dir / "ihc_data" / name, place.file(long_one ? long_field : control_field));
       const ToolRun run = run_tool(dir.path(), guarded());
-      const std::string message =
-          failed_operation +
-          ("decoding error (" + place.format_name + "): \"ihc_data/" + name + "\": ") +
-          (long_one ? place.long_reason : place.control_reason);
+      const std::string message = failed_operation + ("decoding error (" + place.format_name +
+                                                      "): \"ihc_data/" + name + "\": ") +
+                                  (long_one ? place.long_reason : place.control_reason);
       expect_stop(dir, run, baseline().threshold_line + baseline().entry_lines + path_line(name),
                   entry_read_stop, message);
       const std::vector<std::string> lines = split_lines(run.standard_error);
@@ -911,8 +904,8 @@ TEST(HostileInputEndToEnd, PngWithAWrongChunkChecksumIsRefused) {
     expect_stop(dir, run,
                 baseline().threshold_line + baseline().entry_lines + path_line(test.file_name),
                 entry_read_stop,
-                failed_operation +
-                    ("decoding error (" + format + "): \"ihc_data/" + test.file_name + "\": "));
+                failed_operation + ("decoding error (" + format + "): \"ihc_data/" +
+                                    test.file_name + "\": "));
   }
 }
 

@@ -2,8 +2,8 @@
 // run or as the run's complete output, never a partial file; what else it may leave is one hidden
 // temporary file per output being written, which no later run removes (the tool removes only files
 // it created itself in the same run).
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,8 +162,8 @@ TEST(KilledRunEndToEnd, EveryOutputIsTheEarlierOrTheNewCompleteFile) {
     }
     EXPECT_EQ(outputs_in(dir.path()).size(), std::size_t{entry_count});
     for (const std::string& name : names_in(dir.path())) {
-      const bool expected = name == "fix_data" || name == "ihc_data" || earlier.contains(name) ||
-                            is_temporary_name(name, earlier);
+      const bool expected = name == "fix_data" || name == "ihc_data" ||
+                            earlier.contains(name) || is_temporary_name(name, earlier);
       EXPECT_TRUE(expected) << "unexpected entry " << name;
     }
   }
