@@ -4,9 +4,9 @@
 //
 //   halvo_bench_driver phases FIX IHC OUT_STEM
 //       The run of one pair through the same library calls as the binary, timed in three parts:
-//       decode (read_image and the conversions, the fit into the frame), search (reference
-//       analysis, the reference's correlator, the enlarge steps up to the first usable offset)
-//       and encode (crop, PNG encoding and the file replacement).
+//       decode (read_image and the conversions), search (reference analysis, the reference's
+//       correlator, alignment::align_entry: the fit into the frame and the enlarge steps up to the
+//       first usable offset) and encode (crop, PNG encoding and the file replacement).
 //   halvo_bench_driver floor FIX IHC OUT_PATH
 //       The I/O floor of the same pair: both files read and decoded with libspng into 8-bit RGB
 //       with nothing else done to them, then one image of the same size encoded and written with
@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "alignment/align_entry.hpp"
 #include "alignment/best_offset.hpp"
 #include "alignment/fit_to_frame.hpp"
 #include "geometry/enlarge_steps.hpp"
@@ -73,12 +74,9 @@ struct Reference {
 };
 
 Reference analyse(loading::FixImage image) {
-  const auto counts = reference_analysis::count_per_threshold(image.luma);
-  const std::uint8_t threshold = reference_analysis::find_adaptive_threshold(
-      reference_analysis::compute_slope_changes(counts));
-  const float ratio =
-      reference_analysis::compute_dark_ratio(image.luma, threshold, image.width, image.height);
-  return {std::move(image), threshold, ratio};
+  const reference_analysis::ReferenceAnalysis analysis =
+      reference_analysis::analyse_reference(image.luma, image.width, image.height);
+  return {std::move(image), analysis.adaptive_threshold, analysis.dark_ratio};
 }
 
 loading::FixImage load_fix(const std::string& path) {
@@ -100,9 +98,7 @@ loading::IhcImage load_ihc(const std::string& path) {
 int phases(const std::string& fix_path, const std::string& ihc_path, const std::string& stem) {
   const Clock::time_point start = Clock::now();
   loading::FixImage fix_image = load_fix(fix_path);
-  const loading::IhcImage ihc = load_ihc(ihc_path);
-  const std::vector<std::uint8_t> fitted =
-      alignment::fit_to_frame(ihc.luma, ihc.width, ihc.height, fix_image.width, fix_image.height);
+  loading::IhcImage ihc = load_ihc(ihc_path);
   const double decode = seconds_since(start);
 
   const Clock::time_point search_start = Clock::now();
@@ -111,23 +107,15 @@ int phases(const std::string& fix_path, const std::string& ihc_path, const std::
   const std::uint32_t height = reference.image.height;
   alignment::ReferenceCorrelator correlator(reference.image.luma, width, height,
                                             reference.threshold, reference.dark_ratio);
-  alignment::MovingPlane moving = alignment::prepare_moving_plane(correlator, fitted);
-  std::uint32_t steps = 0;
-  alignment::OffsetSearchResult usable;
-  bool found = false;
-  for (std::uint32_t k = geometry::first_enlarge_step; k <= geometry::last_enlarge_step; ++k) {
-    const alignment::OffsetSearchResult best = alignment::find_best_offset(correlator, moving, k);
-    steps = k;
-    if (!result_output::offset_on_border(best.row_offset, best.column_offset, k)) {
-      usable = best;
-      found = true;
-      break;
-    }
-  }
+  const alignment::EntryAlignment alignment =
+      alignment::align_entry(correlator, std::move(ihc.luma), ihc.width, ihc.height);
+  const auto steps = static_cast<std::uint32_t>(alignment.steps.size());
+  const bool found = alignment.accepted_step.has_value();
   const double search = seconds_since(search_start);
 
   const Clock::time_point encode_start = Clock::now();
   if (found) {
+    const alignment::OffsetSearchResult& usable = alignment.accepted().best;
     const std::vector<std::uint8_t> aligned =
         result_output::crop_aligned_window(ihc.rgb, ihc.width, ihc.height, width, height, steps,
                                            usable.row_offset, usable.column_offset);
@@ -202,8 +190,7 @@ int study_floor(const std::string& fix_path, const std::string& out_dir,
       const Clock::time_point encode_start = Clock::now();
       const std::string stem = std::filesystem::path(ihc_path).stem().string();
       const std::string out_path = out_dir + "/" + result_output::output_name(stem);
-      if (!image_io::write_rgb_png(out_path, ihc.width, ihc.height,
-                                   {ihc.pixels.get(), ihc.size})) {
+      if (!image_io::write_rgb_png(out_path, ihc.width, ihc.height, {ihc.pixels.get(), ihc.size})) {
         fail("cannot write " + out_path);
       }
       encode += seconds_since(encode_start);

@@ -17,13 +17,13 @@
 
 #include <tl/expected.hpp>
 
+#include "alignment/align_entry.hpp"
 #include "alignment/best_offset.hpp"
-#include "alignment/fit_to_frame.hpp"
 #include "console/console.hpp"
 #include "failure/error.hpp"
 #include "failure/stop.hpp"
 #include "file_pattern/expand.hpp"
-#include "geometry/enlarge_steps.hpp"
+#include "geometry/landed_window.hpp"
 #include "loading/file_stamp.hpp"
 #include "loading/ihc_prefetch.hpp"
 #include "loading/load_image.hpp"
@@ -119,30 +119,30 @@ tl::expected<std::vector<std::string>, RunStop> collect_fix_paths(record::RunRec
   return fix_paths;
 }
 
-tl::expected<Reference, RunStop> analyse_reference(const std::string& fix_path,
-                                                   record::RunRecord& record) {
+// Loads and analyses one reference, prints its threshold line and tells the record.
+tl::expected<Reference, RunStop> take_reference(const std::string& fix_path,
+                                                record::RunRecord& record) {
   auto fix_image = loading::load_fix_image(fix_path);
   if (!fix_image) {
     return stop_run(load_stop(fix_image.error(), stop_sites::fix_read, stop_sites::fix_size));
   }
-  const auto threshold_counts = reference_analysis::count_per_threshold(fix_image->luma);
-  const auto slope_changes = reference_analysis::compute_slope_changes(threshold_counts);
-  const std::uint8_t adaptive_threshold =
-      reference_analysis::find_adaptive_threshold(slope_changes);
-  if (auto printed = print_at(stop_sites::print_threshold,
-                              "adaptive threshold = " + std::to_string(adaptive_threshold));
+  const reference_analysis::ReferenceAnalysis analysis =
+      reference_analysis::analyse_reference(fix_image->luma, fix_image->width, fix_image->height);
+  if (auto printed =
+          print_at(stop_sites::print_threshold,
+                   "adaptive threshold = " + std::to_string(analysis.adaptive_threshold));
       !printed) {
     return tl::unexpected(printed.error());
   }
-  const float dark_ratio = reference_analysis::compute_dark_ratio(
-      fix_image->luma, adaptive_threshold, fix_image->width, fix_image->height);
   if (auto told = recorded(record.reference(
-          {fix_path, fix_image->width, fix_image->height, adaptive_threshold, dark_ratio,
-           alignment::match_mode_for(dark_ratio) == alignment::MatchMode::dark}));
+          {fix_path, fix_image->width, fix_image->height, analysis.adaptive_threshold,
+           analysis.dark_ratio,
+           alignment::match_mode_for(analysis.dark_ratio) == alignment::MatchMode::dark}));
       !told) {
     return tl::unexpected(told.error());
   }
-  return Reference{fix_path, std::move(*fix_image), adaptive_threshold, dark_ratio};
+  return Reference{fix_path, std::move(*fix_image), analysis.adaptive_threshold,
+                   analysis.dark_ratio};
 }
 
 // A line an entry prints, held until the output of the entry before it is on disk.
@@ -221,42 +221,32 @@ class PendingOutput {
   record::EntryLine record_line_;
 };
 
-// The enlarge steps 1 to 7 of one image: each gives its score line; the first offset off the
-// border of its range is the one to cut out and write, and ends the loop. After step 7 the image
-// gets no output.
-void run_enlarge_steps(alignment::ReferenceCorrelator& correlator, loading::IhcImage& ihc_image,
-                       alignment::MovingPlane& moving, const std::string& ihc_stem,
-                       EntryOutcome& outcome) {
-  const std::uint32_t fix_width = correlator.fix_width();
-  const std::uint32_t fix_height = correlator.fix_height();
-  for (std::uint32_t enlarge_step = geometry::first_enlarge_step;
-       enlarge_step <= geometry::last_enlarge_step; ++enlarge_step) {
-    const alignment::OffsetSearchResult best =
-        alignment::find_best_offset(correlator, moving, enlarge_step);
+// The lines and the record line of an aligned entry, and its output if a step was accepted.
+void take_alignment(const alignment::EntryAlignment& alignment, loading::IhcImage& ihc_image,
+                    std::uint32_t fix_width, std::uint32_t fix_height, const std::string& ihc_stem,
+                    EntryOutcome& outcome) {
+  for (const alignment::StepOutcome& step : alignment.steps) {
     outcome.lines.push_back(
-        {stop_sites::print_score, result_output::score_line(best, fix_width, fix_height)});
-    const bool on_border =
-        result_output::offset_on_border(best.row_offset, best.column_offset, enlarge_step);
+        {stop_sites::print_score, result_output::score_line(step.best, fix_width, fix_height)});
     outcome.record_line.steps.push_back(
-        {best.row_offset, best.column_offset, best.best_score,
+        {step.best.row_offset, step.best.column_offset, step.best.best_score,
          result_output::format_final_score(
-             result_output::final_score(best.best_score, fix_width, fix_height)),
-         on_border});
-    if (on_border) {
-      continue;
-    }
-    const result_output::LandedWindow window =
-        result_output::landed_window(ihc_image.width, ihc_image.height, fix_width, fix_height,
-                                     enlarge_step, best.row_offset, best.column_offset);
-    outcome.record_line.accepted_step = enlarge_step;
-    outcome.record_line.placement =
-        record::Placement{window.row_shift, window.col_shift, window.row_begin,
-                          window.row_end,   window.col_begin, window.col_end};
-    outcome.record_line.output = result_output::output_name(ihc_stem);
-    outcome.output = OutputJob{std::move(ihc_image), fix_width,          fix_height, enlarge_step,
-                               best.row_offset,      best.column_offset, ihc_stem};
+             result_output::final_score(step.best.best_score, fix_width, fix_height)),
+         step.on_border});
+  }
+  if (!alignment.accepted_step) {
     return;
   }
+  const geometry::LandedWindow& window = *alignment.landed;
+  outcome.record_line.accepted_step = alignment.accepted_step;
+  outcome.record_line.placement =
+      record::Placement{window.row_shift, window.col_shift, window.row_begin,
+                        window.row_end,   window.col_begin, window.col_end};
+  outcome.record_line.output = result_output::output_name(ihc_stem);
+  const alignment::OffsetSearchResult& best = alignment.accepted().best;
+  outcome.output =
+      OutputJob{std::move(ihc_image), fix_width,          fix_height, *alignment.accepted_step,
+                best.row_offset,      best.column_offset, ihc_stem};
 }
 
 // The items of one expansion of "./ihc_data/*" and the early load of the next image to be aligned
@@ -304,11 +294,11 @@ class EntryList {
   std::size_t prefetch_index_ = 0;
 };
 
-// One path item of "./ihc_data/*": path line, stem, load, fit, enlarge steps, with nothing
-// printed or written. `load` gives the entry's image.
+// One path item of "./ihc_data/*": path line, stem, load, alignment, with nothing printed or
+// written. `load` gives the entry's image.
 template <class Load>
-EntryOutcome align_entry(alignment::ReferenceCorrelator& correlator, const std::string& fix_path,
-                         const std::string& ihc_path, Load&& load) {
+EntryOutcome work_out_entry(alignment::ReferenceCorrelator& correlator, const std::string& fix_path,
+                            const std::string& ihc_path, Load&& load) {
   EntryOutcome outcome;
   outcome.record_line.reference = fix_path;
   outcome.record_line.path = ihc_path;
@@ -328,13 +318,10 @@ EntryOutcome align_entry(alignment::ReferenceCorrelator& correlator, const std::
   }
   outcome.record_line.width = ihc_image->width;
   outcome.record_line.height = ihc_image->height;
-  // The search reads only the mask of the fitted plane: both gray planes are released before the
-  // transforms, whose arrays then take over their pages.
-  alignment::MovingPlane moving = alignment::prepare_moving_plane(
-      correlator, alignment::fit_to_frame(ihc_image->luma, ihc_image->width, ihc_image->height,
-                                          correlator.fix_width(), correlator.fix_height()));
-  std::vector<std::uint8_t>().swap(ihc_image->luma);
-  run_enlarge_steps(correlator, *ihc_image, moving, *ihc_stem, outcome);
+  const alignment::EntryAlignment alignment = alignment::align_entry(
+      correlator, std::move(ihc_image->luma), ihc_image->width, ihc_image->height);
+  take_alignment(alignment, *ihc_image, correlator.fix_width(), correlator.fix_height(), *ihc_stem,
+                 outcome);
   return outcome;
 }
 
@@ -388,7 +375,7 @@ RunResult align_entries(Reference& reference, EntryList& entries, record::RunRec
       continue;
     }
     EntryOutcome outcome =
-        align_entry(correlator, reference.path, *item, [&entries, &pending, index] {
+        work_out_entry(correlator, reference.path, *item, [&entries, &pending, index] {
           return entries.load(index, pending ? pending->waiter() : std::function<void()>{});
         });
     if (pending) {
@@ -397,8 +384,8 @@ RunResult align_entries(Reference& reference, EntryList& entries, record::RunRec
       }
       if (outcome.file_read && outcome.stamp != loading::file_stamp(*item)) {
         outcome = EntryOutcome{};  // its image and arrays are released before the second time
-        outcome = align_entry(correlator, reference.path, *item,
-                              [&item] { return loading::load_ihc_image(*item); });
+        outcome = work_out_entry(correlator, reference.path, *item,
+                                 [&item] { return loading::load_ihc_image(*item); });
       }
     }
     for (const HeldLine& line : outcome.lines) {
@@ -428,7 +415,7 @@ RunResult run(record::RunRecord& record) {
     // read, which writes nothing, so that the first image to be aligned is decoded alongside the
     // reference; nothing of the entries is printed before the reference's threshold line.
     EntryList entries(halvo::file_pattern::expand_folder_entries(ihc_folder));
-    auto reference = analyse_reference(fix_path, record);
+    auto reference = take_reference(fix_path, record);
     RunResult aligned = reference ? align_entries(*reference, entries, record)
                                   : RunResult(tl::unexpected(reference.error()));
     if (!aligned) {

@@ -7,7 +7,7 @@ namespace halvo::overlay {
 AlignmentQuality measure_alignment(const std::vector<std::uint8_t>& reference_gray,
                                    const std::vector<std::uint8_t>& aligned_gray,
                                    std::uint32_t width, std::uint32_t height,
-                                   const result_output::LandedWindow& landed) {
+                                   const geometry::LandedWindow& landed) {
   AlignmentQuality quality;
   const std::uint64_t frame = std::uint64_t{width} * height;
   const std::uint64_t pixels = landed.pixels();

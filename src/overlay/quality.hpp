@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "result_output/aligned_window.hpp"
+#include "geometry/landed_window.hpp"
 
 namespace halvo::overlay {
 
@@ -12,7 +12,7 @@ namespace halvo::overlay {
 // alignment's score, which counts dark-mask overlap and can be high for a blank slide).
 //
 // The overlap is the part of the output where the aligned image has real pixels: the output's
-// window intersected with where the moving image landed (result_output::landed_window); the white
+// window intersected with where the moving image landed (geometry::landed_window); the white
 // padding around it is left out, since white against the reference's background would count as
 // agreement.
 struct AlignmentQuality {
@@ -27,6 +27,6 @@ struct AlignmentQuality {
 [[nodiscard]] AlignmentQuality measure_alignment(const std::vector<std::uint8_t>& reference_gray,
                                                  const std::vector<std::uint8_t>& aligned_gray,
                                                  std::uint32_t width, std::uint32_t height,
-                                                 const result_output::LandedWindow& landed);
+                                                 const geometry::LandedWindow& landed);
 
 }  // namespace halvo::overlay

@@ -85,7 +85,7 @@ failure::Result<DrawnOutput> draw_recorded_output(const record::RecordedOutput& 
         output_path, "the recorded window reaches beyond the reference " + recorded.reference));
   }
   const std::vector<std::uint8_t> aligned_gray = gray_on_frame(*aligned, frame.width, frame.height);
-  result_output::LandedWindow landed;
+  geometry::LandedWindow landed;
   landed.row_begin = recorded.row_begin;
   landed.row_end = recorded.row_end;
   landed.col_begin = recorded.col_begin;

@@ -78,4 +78,11 @@ float compute_dark_ratio(std::span<const std::uint8_t> fix_luma, std::uint8_t ad
   return static_cast<float>(dark_count) / static_cast<float>(pixel_count);
 }
 
+ReferenceAnalysis analyse_reference(std::span<const std::uint8_t> fix_luma, std::uint32_t fix_width,
+                                    std::uint32_t fix_height) {
+  const std::uint8_t threshold =
+      find_adaptive_threshold(compute_slope_changes(count_per_threshold(fix_luma)));
+  return {threshold, compute_dark_ratio(fix_luma, threshold, fix_width, fix_height)};
+}
+
 }  // namespace halvo::reference_analysis

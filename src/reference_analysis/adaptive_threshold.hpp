@@ -29,4 +29,17 @@ using SlopeChanges = std::array<std::int32_t, slope_change_count>;
                                        std::uint8_t adaptive_threshold, std::uint32_t fix_width,
                                        std::uint32_t fix_height);
 
+// What the analysis of a reference gives the search: its adaptive threshold and the share of its
+// pixels at or below it.
+struct ReferenceAnalysis {
+  std::uint8_t adaptive_threshold = 0;
+  float dark_ratio = 0.0F;
+};
+
+// The whole analysis of a reference's gray plane: threshold counts, slope changes, adaptive
+// threshold, dark ratio.
+[[nodiscard]] ReferenceAnalysis analyse_reference(std::span<const std::uint8_t> fix_luma,
+                                                  std::uint32_t fix_width,
+                                                  std::uint32_t fix_height);
+
 }  // namespace halvo::reference_analysis

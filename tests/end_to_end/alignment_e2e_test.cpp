@@ -137,7 +137,7 @@ Expected expect_alignment(const GrayImage& fix, const GrayImage& moving, Oracle 
         break;
     }
     expected.score_lines.push_back(result_output::score_line(best, fix.width, fix.height));
-    if (!result_output::offset_on_border(best.row_offset, best.column_offset, k)) {
+    if (!geometry::offset_on_border(best.row_offset, best.column_offset, k)) {
       expected.written = true;
       expected.step = k;
       expected.offset = best;

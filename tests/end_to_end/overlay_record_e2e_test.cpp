@@ -84,7 +84,7 @@ void expect_drawn(const json& line, const fs::path& run_dir, const fs::path& out
   EXPECT_TRUE(thumbnail.rgb == overlay::downscale(expected, thumbnail_side).rgb);
 
   const json& window = recorded.at("window");
-  result_output::LandedWindow landed;
+  geometry::LandedWindow landed;
   landed.row_begin = window.at("row_begin").get<std::uint32_t>();
   landed.row_end = window.at("row_end").get<std::uint32_t>();
   landed.col_begin = window.at("col_begin").get<std::uint32_t>();

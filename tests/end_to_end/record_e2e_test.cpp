@@ -103,8 +103,8 @@ void expect_steps_match_console(const json& entry, const std::vector<std::string
                          result_output::final_score(matches, fix_width, fix_height)));
     EXPECT_EQ(score_lines[i], "final score = " + score + ", x1,x0 = " + std::to_string(x1) + "," +
                                   std::to_string(x0) + ")");
-    EXPECT_EQ(step.at("on_border").get<bool>(), result_output::offset_on_border(x0, x1, k));
-    if (!accepted && !result_output::offset_on_border(x0, x1, k)) {
+    EXPECT_EQ(step.at("on_border").get<bool>(), geometry::offset_on_border(x0, x1, k));
+    if (!accepted && !geometry::offset_on_border(x0, x1, k)) {
       accepted = k;
     }
   }

@@ -22,8 +22,8 @@ std::vector<std::uint8_t> texture(std::uint32_t seed) {
   return plane;
 }
 
-result_output::LandedWindow window(std::uint32_t rows, std::uint32_t cols) {
-  result_output::LandedWindow landed;
+geometry::LandedWindow window(std::uint32_t rows, std::uint32_t cols) {
+  geometry::LandedWindow landed;
   landed.row_end = rows;
   landed.col_end = cols;
   return landed;

@@ -18,14 +18,16 @@ std::vector<std::uint8_t> plane_of(std::initializer_list<std::pair<int, int>> va
   return plane;
 }
 
-std::uint8_t threshold_of(const std::vector<std::uint8_t>& plane) {
-  return find_adaptive_threshold(compute_slope_changes(count_per_threshold(plane)));
+// The analysis as the run makes it, of the plane as one row.
+ReferenceAnalysis analysis_of(const std::vector<std::uint8_t>& plane) {
+  return analyse_reference(plane, static_cast<std::uint32_t>(plane.size()), 1);
 }
 
-float ratio_of(const std::vector<std::uint8_t>& plane) {
-  return compute_dark_ratio(plane, threshold_of(plane), static_cast<std::uint32_t>(plane.size()),
-                            1);
+std::uint8_t threshold_of(const std::vector<std::uint8_t>& plane) {
+  return analysis_of(plane).adaptive_threshold;
 }
+
+float ratio_of(const std::vector<std::uint8_t>& plane) { return analysis_of(plane).dark_ratio; }
 
 TEST(ThresholdCounts, CountValuesAtLeastEachThreshold) {
   const auto counts = count_per_threshold(plane_of({{0, 2}, {1, 1}, {243, 4}, {244, 8}}));
@@ -52,8 +54,8 @@ TEST(AdaptiveThreshold, ExamplesOfTheHistogramRule) {
       {"uniform 243 gives 242", plane_of({{243, 9}}), 242, 0.0F},
       {"uniform 255 gives 242", plane_of({{255, 9}}), 242, 0.0F},
       {"window 6 beats a brighter window-1 level",
-       plane_of({{50, 10}, {51, 9}, {52, 8}, {53, 7}, {54, 6}, {55, 5}, {56, 4}, {57, 4},
-                 {200, 40}}),
+       plane_of(
+           {{50, 10}, {51, 9}, {52, 8}, {53, 7}, {54, 6}, {55, 5}, {56, 4}, {57, 4}, {200, 40}}),
        57, 53.0F / 93.0F},
       {"found only with window 3", plane_of({{50, 4}, {51, 3}, {52, 2}, {53, 1}, {54, 1}}), 54,
        1.0F},

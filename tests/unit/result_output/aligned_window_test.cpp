@@ -25,7 +25,8 @@ TEST(OffsetOnBorder, EitherAxisAtZeroOrAtSpanMinusOne) {
   for (const Case& test : cases) {
     SCOPED_TRACE(std::to_string(test.row_offset) + "," + std::to_string(test.column_offset) +
                  " step " + std::to_string(test.k));
-    EXPECT_EQ(offset_on_border(test.row_offset, test.column_offset, test.k), test.on_border);
+    EXPECT_EQ(geometry::offset_on_border(test.row_offset, test.column_offset, test.k),
+              test.on_border);
   }
 }
 
@@ -97,7 +98,8 @@ TEST(LandedWindow, CoversExactlyTheImagesPixelsMovedByTheShift) {
         for (std::uint32_t x1 = 0; x1 < span; x1 += 5) {
           const std::vector<std::uint8_t> aligned =
               crop_aligned_window(rgb, w, h, fix_w, fix_h, k, x0, x1);
-          const LandedWindow window = landed_window(w, h, fix_w, fix_h, k, x0, x1);
+          const geometry::LandedWindow window =
+              geometry::landed_window(w, h, fix_w, fix_h, k, x0, x1);
           std::uint64_t landed = 0;
           for (std::uint32_t r = 0; r < fix_h; ++r) {
             for (std::uint32_t c = 0; c < fix_w; ++c) {
