@@ -1,9 +1,11 @@
 // halvo_alignment: aligns every image of ./ihc_data to each reference image of ./fix_data by a
 // pure translation. The run flow: collect the references, analyse each, align every entry to it,
-// print the closing line. Every failure travels here as a value and becomes the one stop.
+// print the closing line. Every failure travels here as a value and becomes the one stop. With
+// HALVO_RECORD naming a file, the run also tells its record (docs/record.md) what it did.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "loading/file_stamp.hpp"
 #include "loading/ihc_prefetch.hpp"
 #include "loading/load_image.hpp"
+#include "record/run_record.hpp"
 #include "reference_analysis/adaptive_threshold.hpp"
 #include "result_output/aligned_window.hpp"
 #include "result_output/score_line.hpp"
@@ -39,16 +42,44 @@ namespace reference_analysis = halvo::reference_analysis;
 namespace alignment = halvo::alignment;
 namespace geometry = halvo::geometry;
 namespace result_output = halvo::result_output;
+namespace record = halvo::record;
 using failure::Stop;
-using RunResult = tl::expected<void, Stop>;
 
+// Why the run stops, and what it was working on: the record's stop line names the reference and
+// the entry the stop concerns.
+struct RunStop {
+  Stop stop;
+  std::optional<std::string> reference;
+  std::optional<std::string> entry;
+};
+using RunResult = tl::expected<void, RunStop>;
+
+constexpr std::string_view program_name = "halvo_alignment";
 constexpr std::string_view fix_folder = "fix_data";
 constexpr std::string_view ihc_folder = "ihc_data";
+constexpr const char* record_variable = "HALVO_RECORD";
+
+tl::unexpected<RunStop> stop_run(Stop stop, std::optional<std::string> entry = std::nullopt) {
+  return tl::unexpected(RunStop{std::move(stop), std::nullopt, std::move(entry)});
+}
 
 RunResult print_at(failure::StopSite site, std::string_view line) {
-  return halvo::console::print_line(line).map_error([site](const failure::Error& error) {
-    return failure::own_message(site, failure::failed_print_text, error);
-  });
+  if (auto printed = halvo::console::print_line(line); !printed) {
+    return stop_run(failure::own_message(site, failure::failed_print_text, printed.error()));
+  }
+  return {};
+}
+
+Stop record_stop(const failure::Error& error) {
+  return failure::own_message(stop_sites::record_write, failure::failed_record_text, error);
+}
+
+// A line told to the record; a record that cannot take it stops the run.
+RunResult recorded(failure::Result<void> written) {
+  if (!written) {
+    return stop_run(record_stop(written.error()));
+  }
+  return {};
 }
 
 // A load fails at one of two sites: the image could not be read, or it exceeds the size limit.
@@ -62,6 +93,7 @@ Stop load_stop(const failure::Error& error, failure::StopSite read_site,
 
 // What the analysis of one reference image hands to the alignment, read only.
 struct Reference {
+  std::string path;
   loading::FixImage image;
   std::uint8_t adaptive_threshold = 0;
   float dark_ratio = 0.0F;
@@ -69,13 +101,16 @@ struct Reference {
 
 // Expands "./fix_data/*" completely before any image is opened; error items are printed and
 // skipped.
-tl::expected<std::vector<std::string>, Stop> collect_fix_paths() {
+tl::expected<std::vector<std::string>, RunStop> collect_fix_paths(record::RunRecord& record) {
   std::vector<std::string> fix_paths;
   for (auto& item : halvo::file_pattern::expand_folder_entries(fix_folder)) {
     if (!item) {
-      if (auto printed = print_at(stop_sites::print_fix_listing_error, item.error().debug_form());
-          !printed) {
+      const std::string line = item.error().debug_form();
+      if (auto printed = print_at(stop_sites::print_fix_listing_error, line); !printed) {
         return tl::unexpected(printed.error());
+      }
+      if (auto told = recorded(record.listing_error(fix_folder, line)); !told) {
+        return tl::unexpected(told.error());
       }
       continue;
     }
@@ -84,10 +119,11 @@ tl::expected<std::vector<std::string>, Stop> collect_fix_paths() {
   return fix_paths;
 }
 
-tl::expected<Reference, Stop> analyse_reference(const std::string& fix_path) {
+tl::expected<Reference, RunStop> analyse_reference(const std::string& fix_path,
+                                                   record::RunRecord& record) {
   auto fix_image = loading::load_fix_image(fix_path);
   if (!fix_image) {
-    return tl::unexpected(load_stop(fix_image.error(), stop_sites::fix_read, stop_sites::fix_size));
+    return stop_run(load_stop(fix_image.error(), stop_sites::fix_read, stop_sites::fix_size));
   }
   const auto threshold_counts = reference_analysis::count_per_threshold(fix_image->luma);
   const auto slope_changes = reference_analysis::compute_slope_changes(threshold_counts);
@@ -100,7 +136,13 @@ tl::expected<Reference, Stop> analyse_reference(const std::string& fix_path) {
   }
   const float dark_ratio = reference_analysis::compute_dark_ratio(
       fix_image->luma, adaptive_threshold, fix_image->width, fix_image->height);
-  return Reference{std::move(*fix_image), adaptive_threshold, dark_ratio};
+  if (auto told = recorded(record.reference(
+          {fix_path, fix_image->width, fix_image->height, adaptive_threshold, dark_ratio,
+           alignment::match_mode_for(dark_ratio) == alignment::MatchMode::dark}));
+      !told) {
+    return tl::unexpected(told.error());
+  }
+  return Reference{fix_path, std::move(*fix_image), adaptive_threshold, dark_ratio};
 }
 
 // A line an entry prints, held until the output of the entry before it is on disk.
@@ -121,18 +163,22 @@ struct OutputJob {
 };
 
 // One path item of "./ihc_data/*" worked out before anything of it is printed: its lines, then
-// either its stop, or the output to write, or nothing (no step found a usable offset).
+// either its stop, or the output to write, or nothing (no step found a usable offset); and its
+// record line, told once its lines are printed and its output, if any, is in place.
 struct EntryOutcome {
   std::vector<HeldLine> lines;
   std::optional<Stop> stop;
   std::optional<OutputJob> output;
+  record::EntryLine record_line;
   // Whether the entry's file was read, and what it was just before.
   bool file_read = false;
   std::optional<loading::FileStamp> stamp;
 };
 
+using WriteResult = tl::expected<void, Stop>;
+
 // Cuts the output out of the image, releases the image, writes the output.
-RunResult write_output(OutputJob& job) {
+WriteResult write_output(OutputJob& job) {
   const std::vector<std::uint8_t> aligned_rgb = result_output::crop_aligned_window(
       job.image.rgb, job.image.width, job.image.height, job.fix_width, job.fix_height,
       job.enlarge_step, job.row_offset, job.column_offset);
@@ -148,7 +194,8 @@ RunResult write_output(OutputJob& job) {
 // replacement), so it stays whole whichever thread makes it.
 class PendingOutput {
  public:
-  explicit PendingOutput(OutputJob job) {
+  PendingOutput(OutputJob job, record::EntryLine record_line)
+      : record_line_(std::move(record_line)) {
     auto shared = std::make_shared<OutputJob>(std::move(job));
     const auto write = [shared] { return write_output(*shared); };
     try {
@@ -159,7 +206,10 @@ class PendingOutput {
   }
 
   // Waits until the file is in place or the write has failed. Call once.
-  RunResult wait() { return result_.get(); }
+  WriteResult wait() { return result_.get(); }
+
+  // The entry's record line, to be told once the file is in place.
+  [[nodiscard]] const record::EntryLine& record_line() const { return record_line_; }
 
   // A call that waits until the write is over, whatever its outcome, for another thread.
   [[nodiscard]] std::function<void()> waiter() const {
@@ -167,7 +217,8 @@ class PendingOutput {
   }
 
  private:
-  std::shared_future<RunResult> result_;
+  std::shared_future<WriteResult> result_;
+  record::EntryLine record_line_;
 };
 
 // The enlarge steps 1 to 7 of one image: each gives its score line; the first offset off the
@@ -184,10 +235,25 @@ void run_enlarge_steps(alignment::ReferenceCorrelator& correlator, loading::IhcI
         alignment::find_best_offset(correlator, moving, enlarge_step);
     outcome.lines.push_back(
         {stop_sites::print_score, result_output::score_line(best, fix_width, fix_height)});
-    if (result_output::offset_on_border(best.row_offset, best.column_offset, enlarge_step)) {
+    const bool on_border =
+        result_output::offset_on_border(best.row_offset, best.column_offset, enlarge_step);
+    outcome.record_line.steps.push_back(
+        {best.row_offset, best.column_offset, best.best_score,
+         result_output::format_final_score(
+             result_output::final_score(best.best_score, fix_width, fix_height)),
+         on_border});
+    if (on_border) {
       continue;
     }
-    outcome.output = OutputJob{std::move(ihc_image), fix_width,       fix_height, enlarge_step,
+    const result_output::LandedWindow window =
+        result_output::landed_window(ihc_image.width, ihc_image.height, fix_width, fix_height,
+                                     enlarge_step, best.row_offset, best.column_offset);
+    outcome.record_line.accepted_step = enlarge_step;
+    outcome.record_line.placement =
+        record::Placement{window.row_shift, window.col_shift, window.row_begin,
+                          window.row_end,   window.col_begin, window.col_end};
+    outcome.record_line.output = result_output::output_name(ihc_stem);
+    outcome.output = OutputJob{std::move(ihc_image), fix_width,          fix_height, enlarge_step,
                                best.row_offset,      best.column_offset, ihc_stem};
     return;
   }
@@ -241,9 +307,11 @@ class EntryList {
 // One path item of "./ihc_data/*": path line, stem, load, fit, enlarge steps, with nothing
 // printed or written. `load` gives the entry's image.
 template <class Load>
-EntryOutcome align_entry(alignment::ReferenceCorrelator& correlator, const std::string& ihc_path,
-                         Load&& load) {
+EntryOutcome align_entry(alignment::ReferenceCorrelator& correlator, const std::string& fix_path,
+                         const std::string& ihc_path, Load&& load) {
   EntryOutcome outcome;
+  outcome.record_line.reference = fix_path;
+  outcome.record_line.path = ihc_path;
   outcome.lines.push_back({stop_sites::print_path, halvo::text::debug_form(ihc_path)});
   // The stem is taken before the file is opened.
   const std::optional<std::string> ihc_stem = result_output::take_ihc_stem(ihc_path);
@@ -258,6 +326,8 @@ EntryOutcome align_entry(alignment::ReferenceCorrelator& correlator, const std::
     outcome.stop = load_stop(ihc_image.error(), stop_sites::ihc_read, stop_sites::ihc_size);
     return outcome;
   }
+  outcome.record_line.width = ihc_image->width;
+  outcome.record_line.height = ihc_image->height;
   // The search reads only the mask of the fitted plane: both gray planes are released before the
   // transforms, whose arrays then take over their pages.
   alignment::MovingPlane moving = alignment::prepare_moving_plane(
@@ -277,7 +347,7 @@ EntryOutcome align_entry(alignment::ReferenceCorrelator& correlator, const std::
 // it) is worked out again once it is in place. The decoding waits for the write, because the
 // search's transforms already take both cores and the two sets of image buffers side by side
 // would only raise the peak memory.
-RunResult align_entries(Reference& reference, EntryList& entries) {
+RunResult align_entries(Reference& reference, EntryList& entries, record::RunRecord& record) {
   // The reference side of the search is prepared once and serves every entry. It holds the
   // reference's mask, so the gray plane is released.
   alignment::ReferenceCorrelator correlator(reference.image.luma, reference.image.width,
@@ -289,13 +359,18 @@ RunResult align_entries(Reference& reference, EntryList& entries) {
     correlator.prepare_first_step();
   }
   std::optional<PendingOutput> pending;
-  const auto finish_pending = [&pending]() -> RunResult {
+  // The entry line of an output is told once the output is in place.
+  const auto finish_pending = [&pending, &record]() -> RunResult {
     if (!pending) {
       return {};
     }
-    RunResult written = pending->wait();
+    const WriteResult written = pending->wait();
+    const record::EntryLine line = pending->record_line();
     pending.reset();
-    return written;
+    if (!written) {
+      return stop_run(written.error(), line.path);
+    }
+    return recorded(record.entry(line));
   };
   for (std::size_t index = 0; index < entries.items().size(); ++index) {
     const auto& item = entries.items()[index];
@@ -303,23 +378,27 @@ RunResult align_entries(Reference& reference, EntryList& entries) {
       if (auto written = finish_pending(); !written) {
         return written;
       }
-      if (auto printed = print_at(stop_sites::print_ihc_listing_error, item.error().debug_form());
-          !printed) {
+      const std::string line = item.error().debug_form();
+      if (auto printed = print_at(stop_sites::print_ihc_listing_error, line); !printed) {
         return printed;
+      }
+      if (auto told = recorded(record.listing_error(ihc_folder, line)); !told) {
+        return told;
       }
       continue;
     }
-    EntryOutcome outcome = align_entry(correlator, *item, [&entries, &pending, index] {
-      return entries.load(index, pending ? pending->waiter() : std::function<void()>{});
-    });
+    EntryOutcome outcome =
+        align_entry(correlator, reference.path, *item, [&entries, &pending, index] {
+          return entries.load(index, pending ? pending->waiter() : std::function<void()>{});
+        });
     if (pending) {
       if (auto written = finish_pending(); !written) {
         return written;
       }
       if (outcome.file_read && outcome.stamp != loading::file_stamp(*item)) {
         outcome = EntryOutcome{};  // its image and arrays are released before the second time
-        outcome =
-            align_entry(correlator, *item, [&item] { return loading::load_ihc_image(*item); });
+        outcome = align_entry(correlator, reference.path, *item,
+                              [&item] { return loading::load_ihc_image(*item); });
       }
     }
     for (const HeldLine& line : outcome.lines) {
@@ -328,17 +407,19 @@ RunResult align_entries(Reference& reference, EntryList& entries) {
       }
     }
     if (outcome.stop) {
-      return tl::unexpected(std::move(*outcome.stop));
+      return stop_run(std::move(*outcome.stop), *item);
     }
     if (outcome.output) {
-      pending.emplace(std::move(*outcome.output));
+      pending.emplace(std::move(*outcome.output), std::move(outcome.record_line));
+    } else if (auto told = recorded(record.entry(outcome.record_line)); !told) {
+      return told;
     }
   }
   return finish_pending();
 }
 
-RunResult run() {
-  const auto fix_paths = collect_fix_paths();
+RunResult run(record::RunRecord& record) {
+  const auto fix_paths = collect_fix_paths(record);
   if (!fix_paths) {
     return tl::unexpected(fix_paths.error());
   }
@@ -347,15 +428,43 @@ RunResult run() {
     // read, which writes nothing, so that the first image to be aligned is decoded alongside the
     // reference; nothing of the entries is printed before the reference's threshold line.
     EntryList entries(halvo::file_pattern::expand_folder_entries(ihc_folder));
-    auto reference = analyse_reference(fix_path);
-    if (!reference) {
-      return tl::unexpected(reference.error());
-    }
-    if (auto aligned = align_entries(*reference, entries); !aligned) {
+    auto reference = analyse_reference(fix_path, record);
+    RunResult aligned = reference ? align_entries(*reference, entries, record)
+                                  : RunResult(tl::unexpected(reference.error()));
+    if (!aligned) {
+      aligned.error().reference = fix_path;
       return aligned;
     }
   }
-  return print_at(stop_sites::print_completed, "Alignment completed!");
+  if (auto printed = print_at(stop_sites::print_completed, "Alignment completed!"); !printed) {
+    return printed;
+  }
+  return recorded(record.completed());
+}
+
+// The run with its record, when `record_path` names one: the file is made before anything is
+// read, and a stop is told to it before the diagnostic is written. A record that cannot be
+// written has no stop line: the diagnostic alone says so.
+int run_recorded(const std::string& record_path) {
+  record::RunRecord record;
+  if (!record_path.empty()) {
+    auto created = record::RunRecord::create(record_path, program_name, HALVO_VERSION);
+    if (!created) {
+      return failure::report_stop(record_stop(created.error()));
+    }
+    record = std::move(*created);
+  }
+  const RunResult result = run(record);
+  if (result) {
+    return 0;
+  }
+  const RunStop& stop = result.error();
+  if (stop.stop.site != stop_sites::record_write) {
+    // The run stops either way: a record that fails to take its stop line ends without it.
+    static_cast<void>(record.stop(
+        {failure::site_text(stop.stop.site), stop.stop.message, stop.reference, stop.entry}));
+  }
+  return failure::report_stop(stop.stop);
 }
 
 constexpr const char* usage_text =
@@ -395,9 +504,6 @@ int main(int argc, char** argv) {
     return *status;
   }
   halvo::console::ignore_broken_pipe();
-  const RunResult result = run();
-  if (!result) {
-    return failure::report_stop(result.error());
-  }
-  return 0;
+  const char* record_path = std::getenv(record_variable);
+  return run_recorded(record_path != nullptr ? record_path : "");
 }

@@ -61,16 +61,18 @@ Stop own_message(StopSite site, std::string_view message, const Error& error) {
 
 Stop missing_value(StopSite site) { return Stop{site, std::string(missing_value_text)}; }
 
+std::string site_text(StopSite site) {
+  return "src/main:" + std::to_string(site.line) + ":" + std::to_string(site.column);
+}
+
 std::string format_diagnostic(const Stop& stop, bool with_stack_trace,
                               std::string_view stack_trace) {
-  std::string text = "thread 'main' stopped at src/main:" + std::to_string(stop.site.line) + ":" +
-                     std::to_string(stop.site.column) + ":\n";
+  std::string text = "thread 'main' stopped at " + site_text(stop.site) + ":\n";
   text += stop.message + "\n";
   if (with_stack_trace) {
     text += stack_trace;
   } else {
-    text += "note: run with " + std::string(stack_trace_variable) +
-            "=1 to print a stack trace\n";
+    text += "note: run with " + std::string(stack_trace_variable) + "=1 to print a stack trace\n";
   }
   return text;
 }

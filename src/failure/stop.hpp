@@ -13,6 +13,8 @@ namespace halvo::failure {
 struct StopSite {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
+
+  friend bool operator==(const StopSite&, const StopSite&) = default;
 };
 
 // Every place where the run can stop, in one table.
@@ -32,6 +34,8 @@ inline constexpr StopSite print_ihc_listing_error{103, 21};
 inline constexpr StopSite print_path{105, 13};
 inline constexpr StopSite print_score{392, 9};
 inline constexpr StopSite print_completed{424, 5};
+// The run record (HALVO_RECORD) could not be created or written: a site of no step of the run.
+inline constexpr StopSite record_write{0, 0};
 }  // namespace stop_sites
 
 // The message texts the diagnostic can carry.
@@ -41,6 +45,7 @@ inline constexpr std::string_view missing_value_text = "an expected value was ab
 inline constexpr std::string_view size_limit_text =
     "The pipeline supports the image which width and height are less than 5000 pixels!";
 inline constexpr std::string_view failed_print_text = "failed printing to stdout";
+inline constexpr std::string_view failed_record_text = "failed writing the run record";
 
 // Why and where the run stops.
 struct Stop {
@@ -52,6 +57,9 @@ struct Stop {
 [[nodiscard]] Stop own_message(StopSite site, std::string_view message);
 [[nodiscard]] Stop own_message(StopSite site, std::string_view message, const Error& error);
 [[nodiscard]] Stop missing_value(StopSite site);
+
+// The site as the diagnostic names it: "src/main:LINE:COLUMN".
+[[nodiscard]] std::string site_text(StopSite site);
 
 // Exit status of a run that stopped on a failure.
 inline constexpr int stop_exit_status = 101;

@@ -42,7 +42,7 @@ std::vector<std::string> child_environment(const RunOptions& options) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
-    if (text.rfind("HALVO_STACK_TRACE=", 0) != 0) {
+    if (text.rfind("HALVO_STACK_TRACE=", 0) != 0 && text.rfind("HALVO_RECORD=", 0) != 0) {
       entries.push_back(text);
     }
   }

@@ -42,7 +42,8 @@ struct ToolRun {
 };
 
 struct RunOptions {
-  // Extra environment entries "NAME=value"; HALVO_STACK_TRACE is removed unless given here.
+  // Extra environment entries "NAME=value"; HALVO_STACK_TRACE and HALVO_RECORD are removed unless
+  // given here.
   std::vector<std::string> environment;
   // When true, standard output is a pipe whose read end is closed before the tool starts.
   bool close_stdout_pipe = false;
