@@ -3,14 +3,14 @@
 // its longer side is at most --longest-side pixels (default 800).
 //
 //   halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]
-//   halvo_overlay --dimensions IMAGE...   prints "WIDTH HEIGHT" of each image, one line each
+//   halvo_overlay --record RECORD --run-dir DIR --out OUTDIR [--longest-side N]
+//                 [--thumbnail-side N]
 //   halvo_overlay --help | --version
-//   halvo_overlay --batch LIST [--longest-side N] [--thumbnail-side N]
 //
-// With --batch, one call draws every item of LIST (see overlay/batch.hpp), writes a small
-// thumbnail of each overlay too, and prints per item a line with the alignment's quality:
-// index, correlation, overlap share, row shift, column shift (tab-separated; the correlation
-// empty when undefined). The first item that fails stops the call with status 1.
+// With --record, one call draws every output that a run of halvo_alignment in DIR left, as its
+// record (docs/record.md) names them, writes a thumbnail of each overlay too, and prints per
+// output one JSON object with the alignment's quality (overlay/record_overlays.hpp). The first
+// output that fails stops the call with status 1.
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -21,13 +21,15 @@
 #include "image_io/convert.hpp"
 #include "image_io/image_reader.hpp"
 #include "image_io/png_writer.hpp"
-#include "overlay/batch.hpp"
 #include "overlay/overlay.hpp"
+#include "overlay/record_overlays.hpp"
+#include "record/read_record.hpp"
 
 namespace {
 
 namespace image_io = halvo::image_io;
 namespace overlay = halvo::overlay;
+namespace record = halvo::record;
 
 constexpr std::uint32_t default_longest_side = 800;
 constexpr int usage_status = 2;
@@ -35,29 +37,34 @@ constexpr int failure_status = 1;
 
 constexpr const char* usage_line =
     "usage: halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]\n"
-    "       halvo_overlay --batch LIST [--longest-side N] [--thumbnail-side N]\n"
-    "       halvo_overlay --dimensions IMAGE...\n";
+    "       halvo_overlay --record RECORD --run-dir DIR --out OUTDIR [--longest-side N]\n"
+    "                     [--thumbnail-side N]\n";
 
 constexpr const char* help_text =
     "\n"
     "Writes OUTPUT.png, the aligned image laid over its reference for checking by eye: the\n"
     "reference's gray in magenta, the aligned image's gray in green (aligned tissue shows gray,\n"
     "misalignment as coloured fringes), scaled so that its longer side is at most N pixels\n"
-    "(default 800). With --dimensions, prints the width and height of each IMAGE as the\n"
-    "alignment tool's readers decode it, one line each. With --batch, draws every item of LIST\n"
-    "(per item eight fields, each ended by a NUL byte: reference, aligned image, the entry it was\n"
-    "made from, padding step, x1, x0, overlay, thumbnail or nothing) and prints per item its\n"
-    "index, the correlation of reference and aligned gray over their overlap (empty when\n"
-    "undefined), the overlap's share of the frame, and the row and column shift, tab-separated.\n"
+    "(default 800).\n"
     "\n"
-    "  --longest-side N  longest side of the overlay, in pixels\n"
-    "  --batch LIST      draw and measure every item of LIST\n"
-    "  --thumbnail-side N  longest side of a batch item's thumbnail (default 160)\n"
-    "  --dimensions      print the images' sizes instead of drawing\n"
-    "  --help            print this text and exit\n"
-    "  --version         print the version and exit\n"
+    "With --record, reads RECORD, the record of a run of halvo_alignment in DIR (HALVO_RECORD),\n"
+    "and for every output file the run left (the last entry that names it) writes\n"
+    "OUTDIR/<stem>_overlay.png and OUTDIR/thumbnails/<stem>_thumbnail.png, in the order of the\n"
+    "output names, and prints one JSON object a line: output, entry, reference, step, row_shift,\n"
+    "col_shift, correlation (of reference and output gray over the window where the entry landed,\n"
+    "null when undefined), overlap (the window's share of the frame), overlay and thumbnail\n"
+    "(relative to OUTDIR).\n"
     "\n"
-    "Exit status: 0 done, 1 an image could not be read or written, 2 wrong arguments.\n";
+    "  --longest-side N    longest side of the overlay, in pixels\n"
+    "  --record RECORD     draw and measure every output RECORD names\n"
+    "  --run-dir DIR       the folder the recorded run worked in\n"
+    "  --out OUTDIR        the folder for the overlays and their thumbnails\n"
+    "  --thumbnail-side N  longest side of a thumbnail (default 160)\n"
+    "  --help              print this text and exit\n"
+    "  --version           print the version and exit\n"
+    "\n"
+    "Exit status: 0 done, 1 an image could not be read or written, 2 wrong arguments or a record\n"
+    "that cannot be read.\n";
 
 constexpr const char* version_text = "halvo_overlay " HALVO_VERSION "\n";
 
@@ -66,8 +73,10 @@ struct Arguments {
   std::string aligned;
   std::string output;
   std::uint32_t longest_side = default_longest_side;
-  std::string batch_list;  // not empty: draw the items of this list
   std::uint32_t thumbnail_side = overlay::Sides{}.thumbnail;
+  std::string record;  // not empty: draw the outputs of this record
+  std::string run_dir;
+  std::string out_dir;
 };
 
 bool parse_side(std::string_view value, std::uint32_t& side) {
@@ -75,29 +84,47 @@ bool parse_side(std::string_view value, std::uint32_t& side) {
   return error == std::errc{} && end == value.data() + value.size() && side != 0;
 }
 
+// An option's value: not empty, and given once.
+bool take_path(const char* value, std::string& path) {
+  if (!path.empty() || *value == '\0') {
+    return false;
+  }
+  path = value;
+  return true;
+}
+
 bool parse_arguments(int argc, char** argv, Arguments& arguments) {
   std::vector<std::string_view> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument(argv[i]);
-    if (argument == "--longest-side" && i + 1 < argc) {
+    const bool has_value = i + 1 < argc;
+    if (argument == "--longest-side" && has_value) {
       if (!parse_side(argv[++i], arguments.longest_side)) {
         return false;
       }
-    } else if (argument == "--thumbnail-side" && i + 1 < argc) {
+    } else if (argument == "--thumbnail-side" && has_value) {
       if (!parse_side(argv[++i], arguments.thumbnail_side)) {
         return false;
       }
-    } else if (argument == "--batch" && i + 1 < argc) {
-      arguments.batch_list = argv[++i];
-      if (arguments.batch_list.empty()) {
+    } else if (argument == "--record" && has_value) {
+      if (!take_path(argv[++i], arguments.record)) {
+        return false;
+      }
+    } else if (argument == "--run-dir" && has_value) {
+      if (!take_path(argv[++i], arguments.run_dir)) {
+        return false;
+      }
+    } else if (argument == "--out" && has_value) {
+      if (!take_path(argv[++i], arguments.out_dir)) {
         return false;
       }
     } else {
       positional.push_back(argument);
     }
   }
-  if (!arguments.batch_list.empty()) {
-    return positional.empty();
+  if (!arguments.record.empty() || !arguments.run_dir.empty() || !arguments.out_dir.empty()) {
+    return positional.empty() && !arguments.record.empty() && !arguments.run_dir.empty() &&
+           !arguments.out_dir.empty();
   }
   if (positional.size() != 3) {
     return false;
@@ -132,63 +159,34 @@ std::optional<int> answer_information_request(int argc, char** argv) {
   return printed && std::fflush(stdout) == 0 ? 0 : failure_status;
 }
 
-// "WIDTH HEIGHT" of every image, in order; the first image that cannot be read ends the list.
-int print_dimensions(int argc, char** argv) {
-  if (argc < 3) {
-    std::fputs(usage_line, stderr);
+int draw_record(const Arguments& arguments) {
+  const auto bytes = image_io::read_file_bytes(arguments.record);
+  if (!bytes) {
+    std::fprintf(stderr, "halvo_overlay: %s\n", bytes.error().debug_form().c_str());
     return usage_status;
   }
-  for (int i = 2; i < argc; ++i) {
-    const auto image = image_io::read_image(argv[i]);
-    if (!image) {
-      return fail(image.error());
+  const auto recorded = record::read_recorded_outputs(*bytes);
+  if (!recorded) {
+    std::fprintf(stderr, "halvo_overlay: %s: %s\n", arguments.record.c_str(),
+                 recorded.error().c_str());
+    return usage_status;
+  }
+  const overlay::Sides sides{arguments.longest_side, arguments.thumbnail_side};
+  overlay::ReferenceFrames references(arguments.run_dir);
+  for (const record::RecordedOutput& output : record::last_writer_of_each_output(*recorded)) {
+    const auto drawn = overlay::draw_recorded_output(output, references, arguments.run_dir,
+                                                     arguments.out_dir, sides);
+    if (!drawn) {
+      return fail(drawn.error());
     }
-    if (std::printf("%u %u\n", image->width, image->height) < 0) {
+    if (std::printf("%s\n", overlay::drawn_output_line(*drawn).c_str()) < 0) {
       return failure_status;
     }
   }
   return std::fflush(stdout) == 0 ? 0 : failure_status;
 }
 
-int run_batch(const Arguments& arguments) {
-  const auto bytes = image_io::read_file_bytes(arguments.batch_list);
-  if (!bytes) {
-    return fail(bytes.error());
-  }
-  const auto items = overlay::parse_batch_list(*bytes);
-  if (!items) {
-    std::fprintf(stderr, "halvo_overlay: %s: %s\n", arguments.batch_list.c_str(),
-                 items.error().c_str());
-    return usage_status;
-  }
-  const overlay::Sides sides{arguments.longest_side, arguments.thumbnail_side};
-  for (std::size_t index = 0; index < items->size(); ++index) {
-    const auto result = overlay::draw_and_measure((*items)[index], sides);
-    if (!result) {
-      return fail(result.error());
-    }
-    std::printf("%s\n", overlay::result_line(index, *result).c_str());
-  }
-  return std::fflush(stdout) == 0 ? 0 : failure_status;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (const std::optional<int> status = answer_information_request(argc, argv)) {
-    return *status;
-  }
-  if (argc > 1 && std::string_view(argv[1]) == "--dimensions") {
-    return print_dimensions(argc, argv);
-  }
-  Arguments arguments;
-  if (!parse_arguments(argc, argv, arguments)) {
-    std::fputs(usage_line, stderr);
-    return usage_status;
-  }
-  if (!arguments.batch_list.empty()) {
-    return run_batch(arguments);
-  }
+int draw_pair(const Arguments& arguments) {
   const auto reference = image_io::read_image(arguments.reference);
   if (!reference) {
     return fail(reference.error());
@@ -197,15 +195,30 @@ int main(int argc, char** argv) {
   if (!aligned) {
     return fail(aligned.error());
   }
-  const overlay::RgbPicture picture = overlay::downscale(
-      overlay::compose_overlay(image_io::convert_to_gray(*reference),
-                               overlay::gray_on_frame(*aligned, reference->width, reference->height),
-                               reference->width, reference->height),
-      arguments.longest_side);
+  const overlay::RgbPicture picture =
+      overlay::downscale(overlay::compose_overlay(
+                             image_io::convert_to_gray(*reference),
+                             overlay::gray_on_frame(*aligned, reference->width, reference->height),
+                             reference->width, reference->height),
+                         arguments.longest_side);
   const auto written =
       image_io::write_rgb_png(arguments.output, picture.width, picture.height, picture.rgb);
   if (!written) {
     return fail(written.error());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const std::optional<int> status = answer_information_request(argc, argv)) {
+    return *status;
+  }
+  Arguments arguments;
+  if (!parse_arguments(argc, argv, arguments)) {
+    std::fputs(usage_line, stderr);
+    return usage_status;
+  }
+  return arguments.record.empty() ? draw_pair(arguments) : draw_record(arguments);
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "image_io/convert.hpp"
+
 namespace halvo::overlay {
 
 RgbPicture compose_overlay(const std::vector<std::uint8_t>& reference_gray,
@@ -14,6 +16,22 @@ RgbPicture compose_overlay(const std::vector<std::uint8_t>& reference_gray,
     picture.rgb[i * 3 + 2] = reference_gray[i];
   }
   return picture;
+}
+
+std::vector<std::uint8_t> gray_on_frame(const image_io::DecodedImage& image, std::uint32_t width,
+                                        std::uint32_t height) {
+  constexpr std::uint8_t white = 255;
+  const std::vector<std::uint8_t> gray = image_io::convert_to_gray(image);
+  if (image.width == width && image.height == height) {
+    return gray;
+  }
+  std::vector<std::uint8_t> framed(std::size_t{width} * height, white);
+  for (std::uint32_t y = 0; y < std::min(height, image.height); ++y) {
+    for (std::uint32_t x = 0; x < std::min(width, image.width); ++x) {
+      framed[std::size_t{y} * width + x] = gray[std::size_t{y} * image.width + x];
+    }
+  }
+  return framed;
 }
 
 namespace {

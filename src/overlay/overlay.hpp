@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "image_io/decoded_image.hpp"
+
 namespace halvo::overlay {
 
 // An 8-bit RGB picture, row-major, three bytes a pixel.
@@ -18,6 +20,11 @@ struct RgbPicture {
 [[nodiscard]] RgbPicture compose_overlay(const std::vector<std::uint8_t>& reference_gray,
                                          const std::vector<std::uint8_t>& aligned_gray,
                                          std::uint32_t width, std::uint32_t height);
+
+// The aligned image's gray plane on the reference's frame: its top-left corner on the frame's,
+// white where it does not reach (aligned outputs always have the reference's size).
+[[nodiscard]] std::vector<std::uint8_t> gray_on_frame(const image_io::DecodedImage& image,
+                                                      std::uint32_t width, std::uint32_t height);
 
 // Shrinks a picture so that its longer side is at most `longest_side`, averaging the source pixels
 // that fall into each target pixel (area average, rounded); a picture already small enough is

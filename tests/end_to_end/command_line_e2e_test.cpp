@@ -65,9 +65,16 @@ TEST(CommandLine, AlignmentIgnoresEveryOtherArgument) {
   const ToolRun expected = run_tool(plain.path());
   ASSERT_EQ(expected.standard_output, "adaptive threshold = 102\nAlignment completed!\n");
   const std::vector<std::vector<std::string>> argument_lists = {
-      {"--help", "--version"}, {"--version", "extra"}, {"-h"},    {"--HELP"},
-      {"--help="},             {"help"},               {"-V"},    {""},
-      {"--versions"},          {"fix_data"},
+      {"--help", "--version"},
+      {"--version", "extra"},
+      {"-h"},
+      {"--HELP"},
+      {"--help="},
+      {"help"},
+      {"-V"},
+      {""},
+      {"--versions"},
+      {"fix_data"},
   };
   for (const auto& arguments : argument_lists) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -81,24 +88,35 @@ TEST(CommandLine, AlignmentIgnoresEveryOtherArgument) {
   }
 }
 
-TEST(CommandLine, OverlayDimensionsAsTheReadersDecode) {
+TEST(CommandLine, OverlayRefusesIncompleteOrMixedCommandLines) {
   const TempDir dir;
-  write_gray_png(dir / "a.png", 7, 3, std::vector<std::uint8_t>(21, 10));
-  write_gray_png(dir / "b.png", 2, 5, std::vector<std::uint8_t>(10, 10));
-  const ToolRun run =
-      run_tool(dir.path(), with_arguments({"--dimensions", "a.png", "b.png"}), HALVO_OVERLAY_BINARY);
-  EXPECT_EQ(run.standard_output, "7 3\n2 5\n");
-  EXPECT_EQ(run.exit_status, 0);
-
-  const ToolRun missing = run_tool(
-      dir.path(), with_arguments({"--dimensions", "a.png", "missing.png"}), HALVO_OVERLAY_BINARY);
-  EXPECT_EQ(missing.exit_status, 1);
-  EXPECT_EQ(missing.standard_error,
-            "halvo_overlay: input/output error: \"missing.png\": ENOENT (2): No such file or "
-            "directory\n");
-
-  const ToolRun bare = run_tool(dir.path(), with_arguments({"--dimensions"}), HALVO_OVERLAY_BINARY);
-  EXPECT_EQ(bare.exit_status, 2);
+  const std::vector<std::vector<std::string>> wrong = {
+      {},
+      {"a.png", "b.png"},
+      {"a.png", "b.png", "c.png", "d.png"},
+      {"a.png", "b.png", "c.png", "--longest-side", "0"},
+      {"--record", "run.jsonl", "--run-dir", "."},
+      {"--record", "run.jsonl", "--out", "out"},
+      {"--run-dir", ".", "--out", "out"},
+      {"--record", "", "--run-dir", ".", "--out", "out"},
+      {"--record", "run.jsonl", "--run-dir", ".", "--out", "out", "extra.png"},
+      {"--record", "run.jsonl", "--record", "again.jsonl", "--run-dir", ".", "--out", "out"},
+      {"--record", "run.jsonl", "--run-dir", ".", "--out", "out", "--thumbnail-side", "x"},
+      {"--batch", "list"},
+      {"--dimensions", "a.png"},
+  };
+  for (const std::vector<std::string>& arguments : wrong) {
+    std::string shown;
+    for (const std::string& argument : arguments) {
+      shown += " '" + argument + "'";
+    }
+    SCOPED_TRACE(shown);
+    const ToolRun run = run_tool(dir.path(), with_arguments(arguments), HALVO_OVERLAY_BINARY);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.standard_error.rfind("usage: halvo_overlay", 0), 0U) << run.standard_error;
+    EXPECT_EQ(run.standard_output, "");
+  }
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 }  // namespace

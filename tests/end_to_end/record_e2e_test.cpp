@@ -18,6 +18,7 @@
 #include "result_output/aligned_window.hpp"
 #include "result_output/score_line.hpp"
 #include "support/png_fixture.hpp"
+#include "support/shifted_study.hpp"
 #include "support/stop_check.hpp"
 #include "support/tool_run.hpp"
 
@@ -27,46 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::uint8_t white = 255;
-constexpr std::uint32_t extent = 120;
-constexpr std::uint32_t fix_width = 40;
-constexpr std::uint32_t fix_height = 30;
-
-// Dark tissue on a dark background whose grain lines up only at the true shift (the seed of the
-// alignment tests' Dark mode cases).
-class Study {
- public:
-  Study() : texture_(tissue_texture(extent, extent, 10)) {
-    for (std::uint8_t& value : texture_) {
-      value = static_cast<std::uint8_t>(white - value);
-    }
-  }
-
-  // The reference: the texture's centre.
-  [[nodiscard]] std::vector<std::uint8_t> reference() const {
-    return cut(fix_width, fix_height, 0, 0);
-  }
-
-  // A w × h image whose pixel (i, j) is reference pixel (i + shift_rows, j + shift_cols) of the
-  // texture around the reference (same size: it lands back at entry pixel + shift).
-  [[nodiscard]] std::vector<std::uint8_t> cut(std::uint32_t w, std::uint32_t h, int shift_rows,
-                                              int shift_cols) const {
-    const int top = static_cast<int>(extent - fix_height) / 2;
-    const int left = static_cast<int>(extent - fix_width) / 2;
-    std::vector<std::uint8_t> pixels;
-    for (std::uint32_t i = 0; i < h; ++i) {
-      for (std::uint32_t j = 0; j < w; ++j) {
-        pixels.push_back(
-            texture_[static_cast<std::size_t>(top + static_cast<int>(i) + shift_rows) * extent +
-                     static_cast<std::size_t>(left + static_cast<int>(j) + shift_cols)]);
-      }
-    }
-    return pixels;
-  }
-
- private:
-  std::vector<std::uint8_t> texture_;
-};
+constexpr std::uint8_t white = ShiftedStudy::white;
+constexpr std::uint32_t fix_width = ShiftedStudy::fix_width;
+constexpr std::uint32_t fix_height = ShiftedStudy::fix_height;
 
 // The record's lines, each checked to end with a line feed.
 std::vector<json> read_record(const fs::path& path) {
@@ -196,7 +160,7 @@ std::vector<std::string> score_lines_after(const std::string& output,
 }
 
 TEST(RecordEndToEnd, StudyThatCompletesRecordsEveryLine) {
-  const Study study;
+  const ShiftedStudy study;
   const TempDir dir;
   const TempDir elsewhere;
   const std::vector<std::uint8_t> fix = study.reference();
@@ -285,11 +249,11 @@ TEST(RecordEndToEnd, ListingErrorIsRecordedAsPrinted) {
 }
 
 TEST(RecordEndToEnd, StopEndsTheRecordAndNamesWhatItConcerns) {
-  const Study study;
+  const ShiftedStudy study;
   const std::string undecodable = std::string("\x89PNG\r\n\x1a\n", 8) + "no chunks follow";
   struct Case {
     const char* name;
-    void (*prepare)(const fs::path&, const Study&, const std::string&);
+    void (*prepare)(const fs::path&, const ShiftedStudy&, const std::string&);
     std::vector<std::string> kinds;
     std::string site;
     std::optional<std::string> reference;
@@ -297,7 +261,7 @@ TEST(RecordEndToEnd, StopEndsTheRecordAndNamesWhatItConcerns) {
   };
   const Case cases[] = {
       {"unreadable reference",
-       [](const fs::path& dir, const Study& s, const std::string& bad) {
+       [](const fs::path& dir, const ShiftedStudy& s, const std::string& bad) {
          write_gray_png(dir / "fix_data/a.png", fix_width, fix_height, s.reference());
          write_file(dir / "fix_data/b.png", bad);
          write_gray_png(dir / "ihc_data/x.png", fix_width, fix_height, s.cut(40, 30, 1, 1));
@@ -307,7 +271,7 @@ TEST(RecordEndToEnd, StopEndsTheRecordAndNamesWhatItConcerns) {
        "fix_data/b.png",
        std::nullopt},
       {"unreadable entry after an output",
-       [](const fs::path& dir, const Study& s, const std::string& bad) {
+       [](const fs::path& dir, const ShiftedStudy& s, const std::string& bad) {
          write_gray_png(dir / "fix_data/ref.png", fix_width, fix_height, s.reference());
          write_gray_png(dir / "ihc_data/a.png", fix_width, fix_height, s.cut(40, 30, 1, 2));
          write_file(dir / "ihc_data/b.png", bad);
@@ -318,7 +282,7 @@ TEST(RecordEndToEnd, StopEndsTheRecordAndNamesWhatItConcerns) {
        "fix_data/ref.png",
        "ihc_data/b.png"},
       {"output that cannot be written",
-       [](const fs::path& dir, const Study& s, const std::string&) {
+       [](const fs::path& dir, const ShiftedStudy& s, const std::string&) {
          write_gray_png(dir / "fix_data/ref.png", fix_width, fix_height, s.reference());
          write_gray_png(dir / "ihc_data/a.png", fix_width, fix_height, s.cut(40, 30, 1, 2));
          write_gray_png(dir / "ihc_data/b.png", fix_width, fix_height, s.cut(40, 30, -2, 1));
@@ -359,7 +323,7 @@ TEST(RecordEndToEnd, StopEndsTheRecordAndNamesWhatItConcerns) {
 }
 
 TEST(RecordEndToEnd, OneStemTwiceNamesTheSameOutputAndTheLaterStays) {
-  const Study study;
+  const ShiftedStudy study;
   const TempDir dir;
   const TempDir elsewhere;
   const std::vector<std::uint8_t> early = study.cut(fix_width, fix_height, 3, 3);
@@ -384,7 +348,7 @@ TEST(RecordEndToEnd, OneStemTwiceNamesTheSameOutputAndTheLaterStays) {
 }
 
 TEST(RecordEndToEnd, RecordThatCannotBeWrittenStopsTheRun) {
-  const Study study;
+  const ShiftedStudy study;
   struct Case {
     const char* name;
     std::string record;  // relative to the folder of the case, or absolute

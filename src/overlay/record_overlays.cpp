@@ -1,0 +1,134 @@
+#include "overlay/record_overlays.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "image_io/convert.hpp"
+#include "image_io/image_reader.hpp"
+#include "image_io/png_writer.hpp"
+#include "overlay/overlay.hpp"
+#include "result_output/aligned_window.hpp"
+
+namespace halvo::overlay {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view output_suffix = "_new.png";
+constexpr const char* thumbnail_folder = "thumbnails";
+
+failure::Result<void> make_folder(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    return tl::unexpected(failure::io_error(folder.string(), error.value()));
+  }
+  return {};
+}
+
+// The value rounded to 4 decimals as "%.4f" rounds it, as a JSON number.
+json rounded(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f", value);
+  return std::strtod(text, nullptr);
+}
+
+}  // namespace
+
+failure::Result<const GrayFrame*> ReferenceFrames::frame(const std::string& path) {
+  if (const auto known = frames_.find(path); known != frames_.end()) {
+    return &known->second;
+  }
+  const auto image = image_io::read_image((run_dir_ / path).string());
+  if (!image) {
+    return tl::unexpected(image.error());
+  }
+  GrayFrame frame{image->width, image->height, image_io::convert_to_gray(*image)};
+  return &frames_.emplace(path, std::move(frame)).first->second;
+}
+
+std::optional<std::string> output_stem(const std::string& output) {
+  if (output.size() <= output_suffix.size() || output.find('/') != std::string::npos ||
+      output.compare(output.size() - output_suffix.size(), output_suffix.size(), output_suffix) !=
+          0) {
+    return std::nullopt;
+  }
+  return output.substr(0, output.size() - output_suffix.size());
+}
+
+failure::Result<DrawnOutput> draw_recorded_output(const record::RecordedOutput& recorded,
+                                                  ReferenceFrames& references,
+                                                  const fs::path& run_dir, const fs::path& out_dir,
+                                                  const Sides& sides) {
+  const std::string output_path = (run_dir / recorded.output).string();
+  const std::optional<std::string> stem = output_stem(recorded.output);
+  if (!stem) {
+    return tl::unexpected(
+        failure::io_error(output_path, "not an output name of the form <stem>_new.png"));
+  }
+  const auto reference = references.frame(recorded.reference);
+  if (!reference) {
+    return tl::unexpected(reference.error());
+  }
+  const GrayFrame& frame = **reference;
+  const auto aligned = image_io::read_image(output_path);
+  if (!aligned) {
+    return tl::unexpected(aligned.error());
+  }
+  if (recorded.row_end > frame.height || recorded.col_end > frame.width) {
+    return tl::unexpected(failure::io_error(
+        output_path, "the recorded window reaches beyond the reference " + recorded.reference));
+  }
+  const std::vector<std::uint8_t> aligned_gray = gray_on_frame(*aligned, frame.width, frame.height);
+  result_output::LandedWindow landed;
+  landed.row_begin = recorded.row_begin;
+  landed.row_end = recorded.row_end;
+  landed.col_begin = recorded.col_begin;
+  landed.col_end = recorded.col_end;
+  landed.row_shift = recorded.row_shift;
+  landed.col_shift = recorded.col_shift;
+
+  DrawnOutput drawn{
+      recorded, measure_alignment(frame.gray, aligned_gray, frame.width, frame.height, landed),
+      *stem + "_overlay.png", std::string(thumbnail_folder) + "/" + *stem + "_thumbnail.png"};
+  const RgbPicture picture = downscale(
+      compose_overlay(frame.gray, aligned_gray, frame.width, frame.height), sides.overlay);
+  const RgbPicture thumbnail = downscale(picture, sides.thumbnail);
+  if (auto made = make_folder(out_dir / thumbnail_folder); !made) {
+    return tl::unexpected(made.error());
+  }
+  if (auto written = image_io::write_rgb_png((out_dir / drawn.overlay).string(), picture.width,
+                                             picture.height, picture.rgb);
+      !written) {
+    return tl::unexpected(written.error());
+  }
+  if (auto written = image_io::write_rgb_png((out_dir / drawn.thumbnail).string(), thumbnail.width,
+                                             thumbnail.height, thumbnail.rgb);
+      !written) {
+    return tl::unexpected(written.error());
+  }
+  return drawn;
+}
+
+std::string drawn_output_line(const DrawnOutput& drawn) {
+  const record::RecordedOutput& recorded = drawn.recorded;
+  const json line = {{"output", recorded.output},
+                     {"entry", recorded.entry},
+                     {"reference", recorded.reference},
+                     {"step", recorded.accepted_step},
+                     {"row_shift", recorded.row_shift},
+                     {"col_shift", recorded.col_shift},
+                     {"correlation", drawn.quality.correlation ? rounded(*drawn.quality.correlation)
+                                                               : json(nullptr)},
+                     {"overlap", rounded(drawn.quality.overlap_share)},
+                     {"overlay", drawn.overlay},
+                     {"thumbnail", drawn.thumbnail}};
+  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace halvo::overlay

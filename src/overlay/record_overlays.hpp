@@ -1,0 +1,67 @@
+#pragma once
+
+// The overlays of a study run, drawn from its record (docs/record.md): for every output the run
+// left, the reference and the output laid over each other, a thumbnail of that, and the
+// alignment's quality over the window where the entry landed. The entry image is not read: its
+// placement comes from the record.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "failure/error.hpp"
+#include "overlay/quality.hpp"
+#include "record/read_record.hpp"
+
+namespace halvo::overlay {
+
+struct Sides {
+  std::uint32_t overlay = 800;
+  std::uint32_t thumbnail = 160;
+};
+
+// A reference's gray plane.
+struct GrayFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> gray;
+};
+
+// The references of one call, each decoded the first time it is asked for and kept.
+class ReferenceFrames {
+ public:
+  explicit ReferenceFrames(std::filesystem::path run_dir) : run_dir_(std::move(run_dir)) {}
+
+  // The gray plane of the reference at `path` (relative to the run's folder).
+  [[nodiscard]] failure::Result<const GrayFrame*> frame(const std::string& path);
+
+ private:
+  std::filesystem::path run_dir_;
+  std::map<std::string, GrayFrame> frames_;
+};
+
+// What was drawn for one output: its record line, the quality, and the overlay and thumbnail
+// written (relative to the folder of the overlays).
+struct DrawnOutput {
+  record::RecordedOutput recorded;
+  AlignmentQuality quality;
+  std::string overlay;
+  std::string thumbnail;
+};
+
+// Reads `run_dir`/output, writes `out_dir`/<stem>_overlay.png and
+// `out_dir`/thumbnails/<stem>_thumbnail.png (stem: the output's name without "_new.png"), each
+// whole or not at all, and measures the quality over the recorded window.
+[[nodiscard]] failure::Result<DrawnOutput> draw_recorded_output(
+    const record::RecordedOutput& recorded, ReferenceFrames& references,
+    const std::filesystem::path& run_dir, const std::filesystem::path& out_dir, const Sides& sides);
+
+// The output's stem, or nothing when the name is not "<stem>_new.png" in one folder.
+[[nodiscard]] std::optional<std::string> output_stem(const std::string& output);
+
+// One JSON object: output, entry, reference, step, row_shift, col_shift, correlation (null when
+// undefined) and overlap (both rounded to 4 decimals), overlay, thumbnail.
+[[nodiscard]] std::string drawn_output_line(const DrawnOutput& drawn);
+
+}  // namespace halvo::overlay

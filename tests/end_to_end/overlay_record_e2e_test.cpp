@@ -1,0 +1,293 @@
+// halvo_overlay --record through the real binaries: the overlays, thumbnails and quality lines of
+// a study run with a record, and of records written by hand where the expected pixels are known.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "image_io/convert.hpp"
+#include "image_io/image_reader.hpp"
+#include "overlay/overlay.hpp"
+#include "overlay/quality.hpp"
+#include "support/png_fixture.hpp"
+#include "support/shifted_study.hpp"
+#include "support/tool_run.hpp"
+
+namespace halvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::uint32_t fix_width = ShiftedStudy::fix_width;
+constexpr std::uint32_t fix_height = ShiftedStudy::fix_height;
+
+std::vector<json> json_lines(const std::string& text) {
+  std::vector<json> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(json::parse(line));
+  }
+  return lines;
+}
+
+ToolRun draw(const fs::path& record, const fs::path& run_dir, const fs::path& out,
+             std::vector<std::string> more = {}) {
+  RunOptions options;
+  options.arguments = {"--record",       record.string(), "--run-dir",
+                       run_dir.string(), "--out",         out.string()};
+  options.arguments.insert(options.arguments.end(), more.begin(), more.end());
+  return run_tool(run_dir, options, HALVO_OVERLAY_BINARY);
+}
+
+std::vector<std::uint8_t> gray_of(const fs::path& path) {
+  const auto image = image_io::read_image(path.string());
+  EXPECT_TRUE(image.has_value()) << path;
+  return image ? image_io::convert_to_gray(*image) : std::vector<std::uint8_t>{};
+}
+
+overlay::RgbPicture picture_of(const fs::path& path) {
+  const auto image = image_io::read_image(path.string());
+  EXPECT_TRUE(image.has_value()) << path;
+  if (!image) {
+    return {};
+  }
+  return {image->width, image->height, image_io::convert_to_rgb(*image)};
+}
+
+double rounded(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", value);
+  return std::strtod(text, nullptr);
+}
+
+// The overlay and thumbnail of one printed line are the reference and the output laid over each
+// other, at the sides asked for, and its quality is measured over the recorded window.
+void expect_drawn(const json& line, const fs::path& run_dir, const fs::path& out,
+                  const json& recorded, std::uint32_t longest_side, std::uint32_t thumbnail_side) {
+  SCOPED_TRACE(line.dump());
+  const std::vector<std::uint8_t> reference =
+      gray_of(run_dir / line.at("reference").get<std::string>());
+  const std::vector<std::uint8_t> aligned = gray_of(run_dir / line.at("output").get<std::string>());
+  const overlay::RgbPicture full =
+      overlay::compose_overlay(reference, aligned, fix_width, fix_height);
+  const overlay::RgbPicture expected = overlay::downscale(full, longest_side);
+  const overlay::RgbPicture drawn = picture_of(out / line.at("overlay").get<std::string>());
+  EXPECT_EQ(drawn.width, expected.width);
+  EXPECT_EQ(drawn.height, expected.height);
+  EXPECT_TRUE(drawn.rgb == expected.rgb);
+  const overlay::RgbPicture thumbnail = picture_of(out / line.at("thumbnail").get<std::string>());
+  EXPECT_TRUE(thumbnail.rgb == overlay::downscale(expected, thumbnail_side).rgb);
+
+  const json& window = recorded.at("window");
+  result_output::LandedWindow landed;
+  landed.row_begin = window.at("row_begin").get<std::uint32_t>();
+  landed.row_end = window.at("row_end").get<std::uint32_t>();
+  landed.col_begin = window.at("col_begin").get<std::uint32_t>();
+  landed.col_end = window.at("col_end").get<std::uint32_t>();
+  const overlay::AlignmentQuality quality =
+      overlay::measure_alignment(reference, aligned, fix_width, fix_height, landed);
+  if (quality.correlation) {
+    EXPECT_EQ(line.at("correlation").get<double>(), rounded(*quality.correlation));
+  } else {
+    EXPECT_TRUE(line.at("correlation").is_null());
+  }
+  EXPECT_EQ(line.at("overlap").get<double>(), rounded(quality.overlap_share));
+  for (const char* field : {"reference", "output", "row_shift", "col_shift"}) {
+    EXPECT_EQ(line.at(field), recorded.at(field)) << field;
+  }
+  EXPECT_EQ(line.at("entry"), recorded.at("path"));
+  EXPECT_EQ(line.at("step"), recorded.at("accepted_step"));
+}
+
+TEST(OverlayRecord, DrawsTheOutputsOfARecordedStudyAndTheLastWriterOfEach) {
+  const ShiftedStudy study;
+  const TempDir run_dir;
+  const TempDir elsewhere;
+  write_gray_png(run_dir / "fix_data/ref.png", fix_width, fix_height, study.reference());
+  write_gray_png(run_dir / "ihc_data/b.png", fix_width, fix_height, study.cut(40, 30, 3, -2));
+  write_gray_png(run_dir / "ihc_data/a.PNG", 47, 36, study.cut(47, 36, -4, 5));
+  write_gray_png(run_dir / "ihc_data/a.png", fix_width, fix_height, study.cut(40, 30, 2, 4));
+  write_gray_png(run_dir / "ihc_data/blank.png", 20, 10, std::vector<std::uint8_t>(200, 255));
+  const fs::path record = elsewhere / "run.jsonl";
+  ASSERT_EQ(run_tool(run_dir.path(), {{"HALVO_RECORD=" + record.string()}}).exit_status, 0);
+  std::map<std::string, json> last_entry;
+  for (const json& line : json_lines(read_file(record))) {
+    if (line.at("kind") == "entry" && !line.at("output").is_null()) {
+      last_entry[line.at("output").get<std::string>()] = line;
+    }
+  }
+  ASSERT_EQ(last_entry.size(), 2U);
+  ASSERT_EQ(last_entry.at("a_new.png").at("path"), "ihc_data/a.png");
+
+  const fs::path out = elsewhere / "overlays";
+  const ToolRun run = draw(record, run_dir.path(), out, {"--longest-side", "20"});
+  EXPECT_EQ(run.standard_error, "");
+  ASSERT_EQ(run.exit_status, 0);
+  const std::vector<json> lines = json_lines(run.standard_output);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].at("output"), "a_new.png");
+  EXPECT_EQ(lines[0].at("entry"), "ihc_data/a.png");  // not a.PNG, whose output was replaced
+  EXPECT_EQ(lines[0].at("overlay"), "a_overlay.png");
+  EXPECT_EQ(lines[0].at("thumbnail"), "thumbnails/a_thumbnail.png");
+  EXPECT_EQ(lines[1].at("output"), "b_new.png");
+  // Every line's keys, in this order.
+  for (const std::string& text : split_lines(run.standard_output)) {
+    std::vector<std::string> keys;
+    const auto parsed = nlohmann::ordered_json::parse(text);
+    for (const auto& item : parsed.items()) {
+      keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"output", "entry", "reference", "step", "row_shift",
+                                              "col_shift", "correlation", "overlap", "overlay",
+                                              "thumbnail"}));
+  }
+  for (const json& line : lines) {
+    expect_drawn(line, run_dir.path(), out, last_entry.at(line.at("output").get<std::string>()), 20,
+                 160);
+    // Aligned back exactly: the output shows the reference's own pixels where the entry landed.
+    EXPECT_EQ(line.at("correlation"), 1.0);
+  }
+  EXPECT_EQ(lines[1].at("overlap"), rounded(27.0 * 38.0 / 1200.0));
+  EXPECT_EQ(names_in(out),
+            (std::vector<std::string>{"a_overlay.png", "b_overlay.png", "thumbnails"}));
+  EXPECT_EQ(names_in(out / "thumbnails"),
+            (std::vector<std::string>{"a_thumbnail.png", "b_thumbnail.png"}));
+}
+
+// A hand-written record over images the test makes: the reference, the outputs and the windows
+// are known, and the entries themselves do not exist.
+class HandWrittenRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::uint32_t i = 0; i < fix_width * fix_height; ++i) {
+      first_.push_back(static_cast<std::uint8_t>(i % 251));
+      second_.push_back(static_cast<std::uint8_t>(255 - (i * 7) % 256));
+    }
+    write_gray_png(dir_ / "fix_data/first.png", fix_width, fix_height, first_);
+    write_gray_png(dir_ / "fix_data/second.png", fix_width, fix_height, second_);
+    write_gray_png(dir_ / "x_new.png", fix_width, fix_height, first_);
+    write_gray_png(dir_ / "y_new.png", fix_width, fix_height, second_);
+    write_gray_png(dir_ / "z_new.png", fix_width, fix_height, first_);
+  }
+
+  static std::string entry(
+      const std::string& reference, const std::string& output,
+      const std::string& window = R"({"row_begin":0,"row_end":30,"col_begin":0,"col_end":40})") {
+    return R"({"kind":"entry","reference":"fix_data/)" + reference +
+           R"(.png","path":"ihc_data/gone_)" + output +
+           R"(.png","width":40,"height":30,"steps":[],"accepted_step":2,"reason":null,)"
+           R"("row_shift":1,"col_shift":-1,"window":)" +
+           window + R"(,"output":")" + output + "_new.png\"}\n";
+  }
+
+  const std::string run_line_ =
+      R"({"kind":"run","version":1,"program":"halvo_alignment","program_version":"0.1.0"})"
+      "\n";
+  const TempDir dir_;
+  const TempDir elsewhere_;
+  std::vector<std::uint8_t> first_;
+  std::vector<std::uint8_t> second_;
+};
+
+TEST_F(HandWrittenRecord, EachOutputAgainstItsOwnReferenceWithoutReadingTheEntries) {
+  // z is aligned to the second reference first, then to the first: the later line counts. A line
+  // without an output, lines of kinds this program does not read, and a last line cut short are
+  // left out.
+  const std::string text =
+      run_line_ +
+      R"({"kind":"reference","path":"fix_data/first.png","future_field":1})"
+      "\n" +
+      entry("second", "z") + entry("first", "x") + entry("second", "y") +
+      R"({"kind":"entry","reference":"fix_data/first.png","path":"ihc_data/w.png","output":null})"
+      "\n" +
+      entry("first", "z", R"({"row_begin":5,"row_end":20,"col_begin":0,"col_end":0})") +
+      R"({"kind":"a_kind_added_later"})"
+      "\n" +
+      entry("second", "x").substr(0, 50);
+  write_file(elsewhere_ / "run.jsonl", text);
+  const ToolRun run = draw(elsewhere_ / "run.jsonl", dir_.path(), elsewhere_ / "out");
+  EXPECT_EQ(run.standard_error, "");
+  ASSERT_EQ(run.exit_status, 0);
+  const std::vector<json> lines = json_lines(run.standard_output);
+  ASSERT_EQ(lines.size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string name = std::string(1, static_cast<char>('x' + i));
+    SCOPED_TRACE(name);
+    EXPECT_EQ(lines[i].at("output"), name + "_new.png");
+    EXPECT_EQ(lines[i].at("entry"), "ihc_data/gone_" + name + ".png");
+    EXPECT_EQ(lines[i].at("step"), 2);
+    EXPECT_EQ(lines[i].at("row_shift"), 1);
+    EXPECT_EQ(lines[i].at("col_shift"), -1);
+    const overlay::RgbPicture drawn =
+        picture_of(elsewhere_ / "out" / lines[i].at("overlay").get<std::string>());
+    const std::vector<std::uint8_t>& output = name == "y" ? second_ : first_;
+    const std::vector<std::uint8_t>& reference = name == "x" || name == "z" ? first_ : second_;
+    EXPECT_TRUE(drawn.rgb ==
+                overlay::compose_overlay(reference, output, fix_width, fix_height).rgb);
+  }
+  EXPECT_EQ(lines[0].at("reference"), "fix_data/first.png");
+  EXPECT_EQ(lines[0].at("correlation"), 1.0);
+  EXPECT_EQ(lines[0].at("overlap"), 1.0);
+  EXPECT_EQ(lines[1].at("reference"), "fix_data/second.png");
+  EXPECT_EQ(lines[2].at("reference"), "fix_data/first.png");
+  // An empty window: nothing to measure.
+  EXPECT_TRUE(lines[2].at("correlation").is_null());
+  EXPECT_EQ(lines[2].at("overlap"), 0.0);
+}
+
+TEST_F(HandWrittenRecord, RecordsAndImagesThatCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::string record;  // empty: no record file
+    int status;
+    std::string message;
+  };
+  const std::string path = (elsewhere_ / "run.jsonl").string();
+  const Case cases[] = {
+      {"no record file", "", 2,
+       "halvo_overlay: input/output error: \"" + path +
+           "\": ENOENT (2): No such file or directory"},
+      {"empty", "\n", 2, "halvo_overlay: " + path + ": line 1: not a JSON object"},
+      {"another version",
+       R"({"kind":"run","version":2,"program":"halvo_alignment","program_version":"9"})"
+       "\n",
+       2, "halvo_overlay: " + path + ": line 1: record version 2, this program reads version 1"},
+      {"not a record",
+       R"({"kind":"entry"})"
+       "\n",
+       2,
+       "halvo_overlay: " + path +
+           ": line 1: not a run record (the first line is not a `run` line with a `version`)"},
+      {"broken line", run_line_ + entry("first", "x") + "{\"kind\":\n", 2,
+       "halvo_overlay: " + path + ": line 3: not a JSON object"},
+      {"entry without a window", run_line_ + entry("first", "x", "null"), 2,
+       "halvo_overlay: " + path +
+           ": line 2: an entry with an output lacks a whole number among width, height, "
+           "accepted_step, row_shift, col_shift and the window's bounds"},
+      {"missing output", run_line_ + entry("first", "gone"), 1,
+       "halvo_overlay: input/output error: \"" + (dir_ / "gone_new.png").string() +
+           "\": ENOENT (2): No such file or directory"},
+      {"missing reference", run_line_ + entry("third", "x"), 1,
+       "halvo_overlay: input/output error: \"" + (dir_ / "fix_data/third.png").string() +
+           "\": ENOENT (2): No such file or directory"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove(path);
+    if (!test.record.empty()) {
+      write_file(path, test.record);
+    }
+    const ToolRun run = draw(path, dir_.path(), elsewhere_ / "out");
+    EXPECT_EQ(run.exit_status, test.status);
+    EXPECT_EQ(run.standard_error, test.message + "\n");
+    EXPECT_EQ(run.standard_output, "");
+  }
+}
+
+}  // namespace
+}  // namespace halvo::testing
