@@ -53,17 +53,13 @@ def program(key):
 
 
 def default_shard_count():
-    """One shard per job slot on a cluster (--jobs N); one on a workstation, where the tool
-    already uses every core."""
-    return int(workflow.nodes) if workflow.nodes else 1
-
-
-def shard_threads():
-    """The cores one shard's tool uses: every core it may run on (a workstation's --cores; on a
-    cluster, the cores the job is given, cpus_per_task)."""
+    """One shard per job slot on a cluster (--jobs N), one per core on a workstation (--cores N).
+    A cluster run may give no --cores at all, and then asking for workflow.cores raises."""
+    if workflow.nodes:
+        return int(workflow.nodes)
     try:
         return int(workflow.cores)
-    except (WorkflowError, TypeError, ValueError):
+    except WorkflowError:
         return 1
 
 
@@ -91,7 +87,6 @@ if config["shards"] is None:
     # --cores and no --jobs: the count chosen here goes along, so that each job plans the same
     # shards.
     workflow.config_args = [*(workflow.config_args or []), "shards=%d" % config["shards"]]
-SHARD_THREADS = shard_threads()
 
 # A slide study (no cases): its slides, as (slide, folder, rendered image name), rendered into
 # SLIDE_STUDY and aligned beside the study's own files.

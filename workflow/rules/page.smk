@@ -1,10 +1,10 @@
-# One job: RESULTS/index.html, the study's page over every run.
+# One job: RESULTS/index.html, the study's page over every run, from the shards' records and
+# overlay lines (it runs beside the gather jobs, which put the overlays it links in place).
 
 
 rule index:
     input:
-        logs=[os.path.join(RESULTS, casedir, "console.log") for casedir in RUNS],
-        offsets=[os.path.join(RESULTS, casedir, "offsets.tsv") for casedir in RUNS],
+        [folder for casedir in RUNS for folder in shard_folders(casedir, "overlays")],
     params:
         runs=[{"case": run["case"], "casedir": casedir, "names": run["names"],
                "records": shard_logs(casedir, "record"),

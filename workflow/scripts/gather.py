@@ -57,6 +57,9 @@ def main(job):
                                          params.slides["slide_paths"])) for row in rows]
     files.write_atomically(output.offsets, offsets_table.text(rows, columns))
     offsets_view.write_views(output.offsets, output.page, output.plot)
+    with open(job.log[0], "w") as log:
+        log.write("%d shards, %d entry lines, %d outputs with overlays\n"
+                  % (len(shards), len(entries), len(measured)))
 
 
 if "snakemake" in globals():

@@ -46,6 +46,18 @@ def prepare(folder, references, entries):
         os.symlink(path, os.path.join(folder, "ihc_data", name))
 
 
+def own_cpus(threads, index):
+    """The CPUs a shard job keeps for itself on a workstation: `threads` of those it may run on,
+    chosen by the shard's index, so that shards running side by side each have their own (the
+    tool starts as many threads as its CPUs; sharing them costs more than it gains). None when
+    the job may use all it has, as on a cluster node that gives the job its own CPUs."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if threads >= len(allowed) or os.environ.get("SLURM_JOB_ID"):
+        return None
+    first = (int(index) * threads) % len(allowed)
+    return {allowed[(first + k) % len(allowed)] for k in range(threads)}
+
+
 def run_tool(tool, folder, stdout_path, stderr_path, record_path):
     """Runs the tool in `folder` with its record at `record_path`; returns its exit status."""
     environment = dict(os.environ, HALVO_RECORD=record_path)
@@ -122,6 +134,9 @@ def main(job):
     folder, out_dir = output.shard, output.overlays
     stdout_path, stderr_path, record_path = (os.path.abspath(path) for path in (
         job.log.stdout, job.log.stderr, job.log.record))
+    cpus = own_cpus(job.threads, job.wildcards.index)
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     prepare(folder, params.references, params.entries)
     status = run_tool(params.tool, folder, stdout_path, stderr_path, record_path)
     if status != 0:
@@ -138,7 +153,11 @@ def main(job):
     if params.slides:
         import slides
 
-        slides.draw_regions(lines, out_dir, params.overlay, **params.slides)
+        try:
+            slides.draw_regions(lines, out_dir, params.overlay, **params.slides)
+        except slides.SlideError as error:
+            print("halvo workflow: %s" % error, file=sys.stderr)
+            sys.exit(1)
     files.write_atomically(os.path.join(out_dir, record.OVERLAYS_FILE),
                            "".join(json.dumps(line) + "\n" for line in lines))
 

@@ -479,8 +479,11 @@ def row_cells(row, slide_study, slide_paths):
 def plan_job(job):
     """The rule slide_plan: every slide's header read, one common pixel size chosen."""
     descriptions = [describe_slide(job.params.study, slide) for slide in job.params.slides]
-    write_json(job.output[0], {"slide_longest_side": job.params.longest_side,
-                               "slides": plan_study(descriptions, job.params.longest_side)})
+    plans = plan_study(descriptions, job.params.longest_side)
+    write_json(job.output[0], {"slide_longest_side": job.params.longest_side, "slides": plans})
+    with open(job.log[0], "w") as log:
+        log.write("".join("%s: %d x %d\n" % (plan["slide"], plan["width"], plan["height"])
+                          for plan in plans))
 
 
 def image_job(job):
@@ -488,6 +491,9 @@ def image_job(job):
     plan = next(entry for entry in read_json(job.input.plan)["slides"]
                 if entry["slide"] == job.params.slide)
     render_slide(job.params.study, plan, job.output.image, job.output.sidecar)
+    with open(job.log[0], "w") as log:
+        log.write("%s: level %d, %d x %d\n" % (plan["slide"], plan["level"], plan["width"],
+                                               plan["height"]))
 
 
 if "snakemake" in globals():

@@ -211,6 +211,9 @@ def main(job):
                         prefix=run["casedir"])
         studies.append({"case": run["case"], "rows": rows, "median": flag_likely_failures(rows)})
     files.write_atomically(job.output[0], render(job.params.title, studies))
+    with open(job.log[0], "w") as log:
+        log.write("%d runs, %d entries\n" % (len(studies),
+                                             sum(len(study["rows"]) for study in studies)))
 
 
 if "snakemake" in globals():
