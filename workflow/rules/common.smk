@@ -153,7 +153,8 @@ def shard_folders(casedir, kind):
 
 def shard_logs(casedir, kind):
     """The logs of every shard of a run: "stdout", "stderr" or "record"."""
-    return [os.path.join(shards_of(casedir), "logs", "shard_%d.%s" % (index, kind))
+    position = ("stdout", "stderr", "record").index(kind)
+    return [shard_job.log_paths(shards_of(casedir), index)[position]
             for index in RUNS[casedir]["shards"]]
 
 
@@ -178,14 +179,13 @@ def report_failure():
             if os.path.isdir(folder):
                 completed += 1
                 files.link_outputs(folder, os.path.join(RESULTS, casedir))
-            logs = os.path.join(shards_of(casedir), "logs")
-            line = shard_job.summary(logs, casedir, index)
+            line = shard_job.summary(shards_of(casedir), casedir, index)
             if line is None:
                 continue
             stopped.append(line)
             # On a cluster the error a shard job raised is only in that job's own log: the stop
             # and the tool's diagnostic are read back from the shard's logs here.
-            what, _, diagnostic = shard_job.stop_report(logs, index)
+            what, _, diagnostic = shard_job.stop_report(shards_of(casedir), index)
             if what is not None:
                 print("halvo workflow: shard %s%d stopped at %s:\n%s"
                       % (casedir, index, what, diagnostic), file=sys.stderr)

@@ -20,7 +20,7 @@ rule gather:
         plot=report(os.path.join(RESULTS, "{casedir}offsets", "offsets.svg"),
                     category="Offsets", caption="../report/offsets_plot.rst"),
     log:
-        os.path.join(RESULTS, "{casedir}.shards", "logs", "gather.log"),
+        os.path.join(RESULTS, "{casedir}.shards", "gather.log"),
     threads: 1
     script:
         "../scripts/gather.py"

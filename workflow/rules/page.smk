@@ -13,7 +13,7 @@ rule index:
     output:
         os.path.join(RESULTS, "index.html"),
     log:
-        os.path.join(RESULTS, ".shards", "logs", "index.log"),
+        os.path.join(RESULTS, ".shards", "index.log"),
     threads: 1
     script:
         "../scripts/study_index.py"

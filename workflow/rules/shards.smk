@@ -48,7 +48,7 @@ rule shard:
     log:
         stdout=os.path.join(RESULTS, "{casedir}.shards", "logs", "shard_{index}.stdout"),
         stderr=os.path.join(RESULTS, "{casedir}.shards", "logs", "shard_{index}.stderr"),
-        record=os.path.join(RESULTS, "{casedir}.shards", "logs", "shard_{index}.record"),
+        record=os.path.join(RESULTS, "{casedir}.shards", "records", "shard_{index}.record"),
     # The job keeps one CPU for the tool and the overlays (see scripts/shard.py, own_cpus): on a
     # workstation one shard per core, two side by side on two cores, so that one draws its
     # overlays while the other still aligns. On a cluster, cpus_per_task gives the job its CPUs.

@@ -22,10 +22,12 @@ import record
 CANNOT_START = "halvo workflow: cannot start "
 
 
-def log_paths(log_folder, index):
-    """The shard's standard output, standard error and record."""
-    return tuple(os.path.join(log_folder, "shard_%s.%s" % (index, kind))
-                 for kind in ("stdout", "stderr", "record"))
+def log_paths(shards, index):
+    """The shard's standard output, standard error (in logs/) and record (in records/), under a
+    run's shards folder."""
+    return (os.path.join(shards, "logs", "shard_%s.stdout" % index),
+            os.path.join(shards, "logs", "shard_%s.stderr" % index),
+            os.path.join(shards, "records", "shard_%s.record" % index))
 
 
 def prepare(folder, references, entries):
@@ -83,11 +85,11 @@ def what_stopped(stop):
     return "the run (no entry had started)"
 
 
-def stop_report(log_folder, index):
+def stop_report(shards, index):
     """(what the shard stopped at, the tool's message, its diagnostic) when the shard's record
     ends with a stop; (None, the reason, the diagnostic) when the tool could not start; None
     otherwise."""
-    stdout_path, stderr_path, record_path = log_paths(log_folder, index)
+    stdout_path, stderr_path, record_path = log_paths(shards, index)
     try:
         with open(stderr_path, encoding="utf-8", errors="replace") as err:
             diagnostic = err.read().rstrip("\n")
@@ -104,9 +106,9 @@ def stop_report(log_folder, index):
     return what_stopped(stop), stop["message"], diagnostic
 
 
-def summary(log_folder, casedir, index):
+def summary(shards, casedir, index):
     """One line for the end of a failed workflow when the shard stopped, else None."""
-    report = stop_report(log_folder, index)
+    report = stop_report(shards, index)
     if report is None:
         return None
     what, message, _ = report
@@ -142,7 +144,8 @@ def main(job):
     if status != 0:
         # Outputs the shard wrote before its stop stay, as they would in one run.
         files.link_outputs(folder, params.results)
-        report = stop_report(os.path.dirname(stdout_path), job.wildcards.index)
+        report = stop_report(os.path.dirname(os.path.dirname(stdout_path)),
+                             job.wildcards.index)
         what = report[0] if report and report[0] else "its start"
         diagnostic = report[2] if report else ""
         print("halvo workflow: shard %s%s stopped at %s (exit status %d):\n%s"
