@@ -8,31 +8,9 @@ shift differs from the others stands out in a study of hundreds without reading 
 import html
 import io
 
+import offsets_table
+
 SHIFT_COLUMNS = ("row_shift", "col_shift")
-ESCAPES = {"\\": "\\", "t": "\t", "n": "\n", "r": "\r"}
-
-
-def unescape_field(field):
-    """The inverse of halvo_study.tsv_field."""
-    out = []
-    characters = iter(field)
-    for character in characters:
-        if character == "\\":
-            following = next(characters, "")
-            out.append(ESCAPES.get(following, "\\" + following))
-        else:
-            out.append(character)
-    return "".join(out)
-
-
-def read_offsets(path):
-    """(header, rows) of an offsets table; each row a dict of the header's columns."""
-    with open(path, encoding="utf-8", newline="\n") as table:
-        lines = table.read().split("\n")
-    header = lines[0].split("\t")
-    rows = [dict(zip(header, (unescape_field(field) for field in line.split("\t"))))
-            for line in lines[1:] if line]
-    return header, rows
 
 
 def plot_svg(rows):
@@ -65,7 +43,7 @@ def plot_svg(rows):
                             [int(row[column]) for row in accepted], marker=style, markersize=3,
                             linewidth=0, label="%s, %s" % (column, reference))
     score_axis.set_ylabel("score")
-    score_axis.set_title("Score of the accepted (or last) padding step per entry")
+    score_axis.set_title("Score of the accepted (or last) enlarge step per entry")
     shift_axis.set_ylabel("pixels")
     shift_axis.set_title("Translation applied to each entry (row_shift, col_shift)")
     shift_axis.axhline(0, color="gray", linewidth=0.5)
@@ -97,16 +75,17 @@ def page_html(header, rows, svg):
             "th,td{border:1px solid #ccc;padding:2px 6px;text-align:right}"
             "td:nth-child(2),td:nth-child(3){text-align:left}tr.none{background:#fdd}"
             "svg{max-width:100%%;height:auto}</style></head><body>\n"
-            "<p>%d rows; rows in red: every padding step stayed on the border, no output. "
-            "Moving pixel (r, c) lands at output pixel (r + row_shift, c + col_shift).</p>\n"
+            "<p>%d rows; rows in red: every enlarge step stayed on the border, no output. "
+            "Entry pixel (r, c) lands at output pixel (r + row_shift, c + col_shift).</p>\n"
             "%s\n<table><thead><tr><th>#</th>%s</tr></thead><tbody>\n%s\n</tbody></table>"
             "</body></html>\n" % (len(rows), svg_body, head, "\n".join(body)))
 
 
 def write_views(table_path, page_path, plot_path):
-    header, rows = read_offsets(table_path)
+    """offsets.html and offsets.svg of the table at `table_path`."""
+    import files
+
+    header, rows = offsets_table.read(table_path)
     svg = plot_svg(rows)
-    with open(plot_path, "w", encoding="utf-8") as plot:
-        plot.write(svg)
-    with open(page_path, "w", encoding="utf-8") as page:
-        page.write(page_html(header, rows, svg))
+    files.write_atomically(plot_path, svg)
+    files.write_atomically(page_path, page_html(header, rows, svg))

@@ -20,7 +20,8 @@ import os
 
 # Where the slides of a study live, and the folder of the study their rendered images go to.
 SLIDE_FOLDERS = (("fix_slides", "fix_data"), ("ihc_slides", "ihc_data"))
-# halvo_alignment refuses images of this many pixels or more on a side.
+# The renderings must stay below halvo_alignment's bound on image sides (it refuses images of
+# 5000 pixels or more on a side), so that a slide study is refused before any rendering.
 TOOL_SIZE_LIMIT = 5000
 DEFAULT_LONGEST_SIDE = 4000
 # Level pixels read from a slide at once while rendering (bounds the memory of one rendering).
@@ -240,34 +241,23 @@ def to_bytes(values):
     return np.clip(np.rint(values), 0, 255).astype(np.uint8)
 
 
-def _write_atomically(path, write):
-    """Writes through a hidden temporary file beside `path`, renamed over it once complete, so
-    that a failed rendering leaves no half-written image for the tool."""
-    folder, name = os.path.split(path)
-    os.makedirs(folder, exist_ok=True)
-    temporary = os.path.join(folder, ".%s.%d.tmp" % (name, os.getpid()))
-    try:
-        write(temporary)
-        os.replace(temporary, path)
-    finally:
-        if os.path.exists(temporary):
-            os.unlink(temporary)
-
-
 def write_png(path, rgb):
+    """An 8-bit RGB PNG, complete under its name at once (the tool never reads half of one)."""
+    import io
+
     from PIL import Image
 
-    _write_atomically(path, lambda temporary: Image.fromarray(rgb, "RGB").save(
-        temporary, format="PNG", compress_level=1))
+    import files
+
+    encoded = io.BytesIO()
+    Image.fromarray(rgb, "RGB").save(encoded, format="PNG", compress_level=1)
+    files.write_atomically(path, encoded.getvalue())
 
 
 def write_json(path, value):
-    def write(temporary):
-        with open(temporary, "w") as out:
-            json.dump(value, out, indent=1, sort_keys=True)
-            out.write("\n")
+    import files
 
-    _write_atomically(path, write)
+    files.write_atomically(path, json.dumps(value, indent=1, sort_keys=True) + "\n")
 
 
 def read_json(path):
@@ -435,3 +425,82 @@ def render_region(study, reference, moving, row_shift, col_shift, reference_imag
     write_png(moving_out, pictures[1])
     return {"top": top, "left": left, "side": side}
 
+
+
+# The files of a slide study, under RESULTS/slide_study: the rendering of slide NAME of
+# fix_slides/ (ihc_slides/) is fix_data/NAME.png (ihc_data/NAME.png), its geometry
+# levels/fix_data/NAME.json (levels/ihc_data/NAME.json).
+
+def rendering(slide_study, path):
+    """The rendered image behind a path of the run (`ihc_data/NAME.png`)."""
+    return os.path.join(slide_study, path)
+
+
+def sidecar(slide_study, path):
+    """The geometry of the rendering behind a path of the run."""
+    return os.path.join(slide_study, "levels", path[: -len(".png")] + ".json")
+
+
+def draw_regions(lines, out_dir, overlay, study, slide_study, slide_paths, region_side):
+    """Per overlay line of an output aligned from a slide onto a slide (both paths in
+    `slide_paths`): the overlay `<stem>_region.png` of a region of both slides at full
+    resolution, read under the output's level-0 translation; the line gains its name
+    ("region", relative to `out_dir`)."""
+    import subprocess
+    import tempfile
+
+    for line in lines:
+        if line["reference"] not in slide_paths or line["entry"] not in slide_paths:
+            continue
+        reference_plan = read_json(sidecar(slide_study, line["reference"]))
+        moving_plan = read_json(sidecar(slide_study, line["entry"]))
+        region = line["output"][: -len("_new.png")] + "_region.png"
+        with tempfile.TemporaryDirectory(dir=out_dir) as scratch:
+            pictures = (os.path.join(scratch, "reference.png"), os.path.join(scratch, "moving.png"))
+            render_region(study, reference_plan, moving_plan, line["row_shift"],
+                          line["col_shift"], rendering(slide_study, line["reference"]),
+                          region_side, *pictures)
+            subprocess.run([overlay, *pictures, os.path.join(out_dir, region), "--longest-side",
+                            str(region_side)], check=True)
+        line["region"] = region
+
+
+def row_cells(row, slide_study, slide_paths):
+    """The slide columns of one row of offsets.tsv (reference, entry, step, x1, x0, score,
+    row_shift, col_shift, ...), filled where the row has a translation and both its reference and
+    its entry are renderings of slides."""
+    values = None
+    if row[6] != "" and row[0] in slide_paths and row[1] in slide_paths:
+        values = level0_translation(read_json(sidecar(slide_study, row[0])),
+                                    read_json(sidecar(slide_study, row[1])), row[6], row[7])
+    return slide_cells(values)
+
+
+def plan_job(job):
+    """The rule slide_plan: every slide's header read, one common pixel size chosen."""
+    descriptions = [describe_slide(job.params.study, slide) for slide in job.params.slides]
+    plans = plan_study(descriptions, job.params.longest_side)
+    write_json(job.output[0], {"slide_longest_side": job.params.longest_side, "slides": plans})
+    with open(job.log[0], "w") as log:
+        log.write("".join("%s: %d x %d\n" % (plan["slide"], plan["width"], plan["height"])
+                          for plan in plans))
+
+
+def image_job(job):
+    """The rule slide_image: one slide rendered as its plan says."""
+    plan = next(entry for entry in read_json(job.input.plan)["slides"]
+                if entry["slide"] == job.params.slide)
+    render_slide(job.params.study, plan, job.output.image, job.output.sidecar)
+    with open(job.log[0], "w") as log:
+        log.write("%s: level %d, %d x %d\n" % (plan["slide"], plan["level"], plan["width"],
+                                               plan["height"]))
+
+
+if "snakemake" in globals():
+    import sys
+
+    try:
+        {"slide_plan": plan_job, "slide_image": image_job}[snakemake.rule](snakemake)  # noqa: F821
+    except SlideError as error:
+        print("halvo workflow: %s" % error, file=sys.stderr)
+        sys.exit(1)

@@ -2,72 +2,22 @@
 
 It opens on a summary (entries aligned, entries without an output and why, likely failures by
 the quality measure), then one row per entry, worst first: a thumbnail of its overlay that links
-to the full overlay, the reference, the padding step, the translation and the quality.
+to the full overlay, the reference, the enlarge step, the translation and the quality.
 """
 
 import html
 import os
 import statistics
 
-import halvo_study
+import files
+import record
+from record import ALIGNED, NEVER_LEFT_BORDER, OVERWRITTEN
 
 # An alignment is a likely failure when its correlation is undefined (nothing landed, or a
 # uniform plane), below this value, or this far below the median of its study: see
 # workflow/README.md for the measurements behind both values.
 LIKELY_FAILURE_CORRELATION = 0.5
 LIKELY_FAILURE_BELOW_MEDIAN = 0.25
-
-ALIGNED = "aligned"
-NEVER_LEFT_BORDER = "no output: every padding step stayed on the border"
-OVERWRITTEN = "no output of its own: overwritten by"
-
-
-def entry_outcomes(log_text, references, names):
-    """Per entry name, in one run's order: a dict with its status, the reference and score lines
-    of its last alignment that wrote an output (or of its last alignment when none did), and for
-    an overwritten entry the entry whose output replaced its own.
-
-    One run aligns every entry to every reference in turn; an output file is written by each
-    alignment that leaves the border and the last one stays, whichever entry of the stem wrote it.
-    """
-    _, blocks, _ = halvo_study.parse_log(log_text)
-    writer = {}      # output name -> (reference index, entry name)
-    last_write = {}  # entry name -> (reference index, path line, score lines)
-    last_seen = {}
-    for index, (_, entries) in enumerate(blocks):
-        for name, (path_line, score_lines) in zip(names, entries):
-            last_seen[name] = (index, path_line, score_lines)
-            if halvo_study.entry_wrote_output(score_lines):
-                writer[halvo_study.stem(name) + "_new.png"] = (index, name)
-                last_write[name] = (index, path_line, score_lines)
-    outcomes = {}
-    for name in names:
-        if name not in last_seen:
-            continue
-        output = halvo_study.stem(name) + "_new.png"
-        index, path_line, score_lines = last_write.get(name, last_seen[name])
-        outcome = {"entry": name, "output": output, "reference": references[index],
-                   "path_line": path_line, "score_lines": score_lines, "overwritten_by": None}
-        if name not in last_write:
-            outcome["status"] = NEVER_LEFT_BORDER
-        elif writer[output][1] != name or writer[output][0] != index:
-            outcome["status"] = OVERWRITTEN
-            outcome["overwritten_by"] = writer[output][1]
-        else:
-            outcome["status"] = ALIGNED
-        outcomes[name] = outcome
-    return outcomes
-
-
-def offset(score_lines):
-    """(step, x1, x0, score text) of the last score line, or Nones without one."""
-    if not score_lines:
-        return None, None, None, None
-    match = halvo_study.SCORE_PATTERN.match(score_lines[-1])
-    score = score_lines[-1][len(halvo_study.SCORE_PREFIX):].split(",")[0]
-    if match is None:
-        return len(score_lines), None, None, score
-    return len(score_lines), int(match.group(1)), int(match.group(2)), score
 
 
 def flag_likely_failures(rows):
@@ -168,7 +118,7 @@ def render(title, studies, note=""):
     if missing or overwritten:
         out.append("<h2>Entries without an output</h2><ul>")
         for row in missing:
-            out.append("<li><code>%s</code>: never left the border (every padding step's best "
+            out.append("<li><code>%s</code>: never left the border (every enlarge step's best "
                        "offset lay on the border of its range: a shift beyond the steps' reach, "
                        "or nothing to align, as on a blank slide)</li>" % _text(who(row)))
         for row in overwritten:
@@ -226,25 +176,45 @@ def _share(value):
     return "" if value is None else "%.0f%%" % (100 * value)
 
 
-def rows_for(case, log_text, references, names, measured, prefix=""):
-    """The page's rows of one study (or case): `measured` maps an output name to the record the
-    overlay step wrote for it (correlation, overlap, row_shift, col_shift, overlay, thumbnail;
-    paths relative to the study's results); `prefix` is the results folder relative to the page.
-    """
+def rows_for(case, entries, measured, prefix=""):
+    """The page's rows of one study (or case): `entries` are its entry lines in one run's order,
+    `measured` maps an output file to its overlay line (correlation, overlap, overlay and
+    thumbnail relative to the overlays folder); `prefix` is the results folder relative to the
+    page."""
     rows = []
-    for name, outcome in entry_outcomes(log_text, references, names).items():
-        step, x1, x0, score = offset(outcome["score_lines"])
-        row = {"case": case, "entry": name, "output": outcome["output"],
-               "reference": outcome["reference"], "status": outcome["status"],
-               "overwritten_by": outcome["overwritten_by"], "step": step, "x1": x1, "x0": x0,
-               "score": score}
-        record = measured.get(outcome["output"]) if outcome["status"] == ALIGNED else None
-        if record:
-            row.update(correlation=record["correlation"], overlap=record["overlap"],
-                       row_shift=record["row_shift"], col_shift=record["col_shift"],
-                       overlay=os.path.join(prefix, record["overlay"]),
-                       thumbnail=os.path.join(prefix, record["thumbnail"]))
-            if record.get("region"):
-                row["region"] = os.path.join(prefix, record["region"])
+    for path, outcome in record.outcomes(entries).items():
+        line = outcome["entry"]
+        shown = record.shown_step(line)
+        row = {"case": case, "entry": record.name_in(path), "output": line["output"],
+               "reference": record.name_in(line["reference"]), "status": outcome["status"],
+               "overwritten_by": outcome["overwritten_by"] and record.name_in(
+                   outcome["overwritten_by"]),
+               "step": line["accepted_step"] or len(line["steps"]),
+               "score": shown["score"] if shown else None}
+        quality = measured.get(line["output"]) if outcome["status"] == ALIGNED else None
+        if quality:
+            row.update(correlation=quality["correlation"], overlap=quality["overlap"],
+                       row_shift=line["row_shift"], col_shift=line["col_shift"],
+                       **{key: os.path.join(prefix, "overlays", quality[key])
+                          for key in ("overlay", "thumbnail", "region") if quality.get(key)})
         rows.append(row)
     return rows
+
+
+def main(job):
+    """The rule index: the page over every run of the study."""
+    studies = []
+    for run in job.params.runs:
+        shards = [record.read(path) for path in run["records"]]
+        entries = record.merge(shards, run["names"])
+        rows = rows_for(run["case"], entries, record.read_overlays(run["overlays"]),
+                        prefix=run["casedir"])
+        studies.append({"case": run["case"], "rows": rows, "median": flag_likely_failures(rows)})
+    files.write_atomically(job.output[0], render(job.params.title, studies))
+    with open(job.log[0], "w") as log:
+        log.write("%d runs, %d entries\n" % (len(studies),
+                                             sum(len(study["rows"]) for study in studies)))
+
+
+if "snakemake" in globals():
+    main(snakemake)  # noqa: F821 (set by Snakemake's script directive)

@@ -15,7 +15,11 @@ import unittest
 
 WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
-import halvo_study  # noqa: E402
+import files  # noqa: E402
+import offsets_table  # noqa: E402
+import planning  # noqa: E402
+import record  # noqa: E402
+import shard as shard_job  # noqa: E402
 
 from test_programs import PROGRAMS, main  # noqa: E402
 
@@ -26,12 +30,28 @@ def make_study(folder, *arguments):
 
 
 def plain_run(study, folder):
-    """One run of the tool over the whole study; returns (stdout, exit status)."""
+    """One run of the tool over the whole study, with its record in FOLDER.record; returns
+    (stdout, exit status)."""
     os.makedirs(folder)
     for sub in ("fix_data", "ihc_data"):
         os.symlink(os.path.join(study, sub), os.path.join(folder, sub))
-    run = subprocess.run([PROGRAMS["tool"]], cwd=folder, capture_output=True, check=False)
+    run = subprocess.run([PROGRAMS["tool"]], cwd=folder, capture_output=True, check=False,
+                         env=dict(os.environ, HALVO_RECORD=folder + ".record"))
     return run.stdout.decode(), run.returncode
+
+
+def score_blocks(log_text):
+    """The score lines of every entry of a console log, per reference: [[[line, ...], ...], ...]
+    (the test's own reading of the text, to hold the table against what the run printed)."""
+    references = []
+    for line in log_text.splitlines():
+        if line.startswith("adaptive threshold = "):
+            references.append([])
+        elif line.startswith("final score = "):
+            references[-1][-1].append(line)
+        elif references and line != "Alignment completed!":
+            references[-1].append([])
+    return references
 
 
 def snakemake(work, study, results, *extra, launcher="snakemake", cores=("--cores", "2")):
@@ -40,27 +60,6 @@ def snakemake(work, study, results, *extra, launcher="snakemake", cores=("--core
                "--config", "study=" + study, "results=" + results,
                "tool=" + PROGRAMS["tool"], "overlay=" + PROGRAMS["overlay"], *extra]
     return subprocess.run(command, cwd=work, capture_output=True, check=False)
-
-
-def snakemake_with(work, config_items, *extra):
-    """Snakemake with exactly the given --config items (and the two programs)."""
-    command = ["snakemake", "-s", os.path.join(WORKFLOW, "Snakefile"),
-               "--profile", os.path.join(WORKFLOW, "profiles", "local"), "--cores", "2",
-               "--config", *config_items, *extra]
-    return subprocess.run(command, cwd=work, capture_output=True, check=False)
-
-
-def jobs_of(dry_run_stdout):
-    """(rule, wildcards text) of every job a dry run lists."""
-    jobs, rule = [], None
-    for line in dry_run_stdout.splitlines():
-        match = re.match(r"^(?:local)?(?:rule|checkpoint) (\w+):$", line.strip())
-        if match:
-            rule = match.group(1)
-            jobs.append([rule, ""])
-        elif line.strip().startswith("wildcards:") and jobs:
-            jobs[-1][1] = line.strip()[len("wildcards:"):].strip()
-    return [tuple(job) for job in jobs]
 
 
 def snakemake_with(work, config_items, *extra):
@@ -94,18 +93,18 @@ def snakemake_report(work, study, results, report, *extra):
 class StudyPlanning(unittest.TestCase):
     def test_entries_of_one_stem_share_a_shard_in_one_runs_order(self):
         names = ["a.png", "a.png.x", "a.tif", "b.png", "c.png", "c.tif", "d.png"]
-        shards = halvo_study.plan_shards(names, 3)
+        shards = planning.plan_shards(names, 3)
         self.assertEqual(sorted(sum(shards.values(), [])), sorted(names))
         for shard in shards.values():
             self.assertEqual(shard, sorted(shard))
-            for stem in {halvo_study.stem(name) for name in shard}:
-                members = [name for name in names if halvo_study.stem(name) == stem]
+            for stem in {planning.stem(name) for name in shard}:
+                members = [name for name in names if planning.stem(name) == stem]
                 self.assertTrue(all(member in shard for member in members))
 
     def test_a_new_entry_moves_no_other_entry(self):
         names = ["section_%03d.png" % index for index in range(60)]
-        before = halvo_study.plan_shards(names, 4)
-        after = halvo_study.plan_shards(sorted(names + ["section_100.png"]), 4)
+        before = planning.plan_shards(names, 4)
+        after = planning.plan_shards(sorted(names + ["section_100.png"]), 4)
         changed = [index for index in after if after[index] != before.get(index)]
         self.assertEqual(len(changed), 1)
         self.assertIn("section_100.png", after[changed[0]])
@@ -113,9 +112,38 @@ class StudyPlanning(unittest.TestCase):
         self.assertTrue(all(len(shard) >= 8 for shard in before.values()), before)
 
     def test_stem_rules(self):
-        self.assertEqual(halvo_study.stem(".hidden"), ".hidden")
-        self.assertEqual(halvo_study.stem(".hidden.png"), ".hidden")
-        self.assertEqual(halvo_study.stem("scan.01.png"), "scan.01")
+        self.assertEqual(planning.stem(".hidden"), ".hidden")
+        self.assertEqual(planning.stem(".hidden.png"), ".hidden")
+        self.assertEqual(planning.stem("scan.01.png"), "scan.01")
+
+    def test_listing_and_stems_are_the_tools(self):
+        """The workflow plans shards from its own listing of ihc_data and its own stems; a plain
+        run's record over awkward names says the tool lists and names them the same way."""
+        work = tempfile.mkdtemp(prefix="halvo-listing-")
+        self.addCleanup(shutil.rmtree, work, True)
+        study = os.path.join(work, "study")
+        make_study(study, "--size", "160", "120", "--shift", "6", "-4")
+        ihc = os.path.join(os.fsencode(study), b"ihc_data")
+        with open(os.path.join(ihc, b"section_shifted.png"), "rb") as source:
+            image = source.read()
+        names = [b"B.png", b"a.png", b"a.b.png", b".hidden.png", b"_x.png", b"a b.png",
+                 b"a\tb.png", b"a\nb.png", "\u00e9t\u00e9.png".encode(), b"Z.PNG", b"scan.png",
+                 b"scan.PNG", b"scan.01.png", b"caf\xe9.png"]
+        for name in names:
+            with open(os.path.join(ihc, name), "wb") as out:
+                out.write(image)
+        run = subprocess.run([PROGRAMS["tool"]], cwd=study, capture_output=True, check=False,
+                             env=dict(os.environ, HALVO_RECORD=os.path.join(work, "record")))
+        self.assertEqual(run.returncode, 0, run.stderr.decode())
+        entries = record.of_kind(record.read(os.path.join(work, "record")), "entry")
+        listed = planning.list_entries(os.path.join(study, "ihc_data"))
+        self.assertEqual([record.name_in(entry["path"]) for entry in entries], listed)
+        self.assertNotIn("caf\ufffd.png", listed)
+        for entry in entries:
+            if entry["output"] is not None:
+                self.assertEqual(entry["output"],
+                                 planning.stem(record.name_in(entry["path"])) + "_new.png")
+        self.assertGreater(sum(entry["output"] is not None for entry in entries), len(names) // 2)
 
 
 class WorkflowAgainstOneRun(unittest.TestCase):
@@ -130,9 +158,9 @@ class WorkflowAgainstOneRun(unittest.TestCase):
         make_study(study, "--size", "480", "360", "--entries", "40", "--references", "2")
         expected_log, status = plain_run(study, os.path.join(self.work, "plain"))
         self.assertEqual(status, 0)
-        # The study holds an entry that resolves only at a later padding step.
-        self.assertIn(2, [len(scores) for _, entries in halvo_study.parse_log(expected_log)[1]
-                          for _, scores in entries])
+        # The study holds an entry that resolves only at a later enlarge step.
+        self.assertIn(2, [len(entry["steps"]) for entry in record.of_kind(
+            record.read(os.path.join(self.work, "plain.record")), "entry")])
 
         results = os.path.join(self.work, "results")
         run = snakemake(self.work, study, results, "shards=2")
@@ -140,9 +168,9 @@ class WorkflowAgainstOneRun(unittest.TestCase):
         with open(os.path.join(results, "console.log")) as log:
             self.assertEqual(log.read(), expected_log)
 
-        plain_outputs = halvo_study.output_files(os.path.join(self.work, "plain"))
+        plain_outputs = files.output_files(os.path.join(self.work, "plain"))
         self.assertGreater(len(plain_outputs), 30)
-        self.assertEqual(halvo_study.output_files(results), plain_outputs)
+        self.assertEqual(files.output_files(results), plain_outputs)
         for name in plain_outputs:
             self.assertTrue(filecmp.cmp(os.path.join(self.work, "plain", name),
                                         os.path.join(results, name), shallow=False), name)
@@ -151,10 +179,11 @@ class WorkflowAgainstOneRun(unittest.TestCase):
                           if name.endswith("_overlay.png"))
         self.assertEqual(overlays, [name[: -len("_new.png")] + "_overlay.png"
                                     for name in plain_outputs])
-        # Overlays are drawn in bulk: one job per shard, not one per image.
+        # Overlays are drawn in bulk, by the shard jobs themselves: one job per shard, not one
+        # per image.
         stderr = run.stderr.decode()
-        self.assertEqual(stderr.count("rule overlays:"), stderr.count("rule shard:"))
-        self.assertLessEqual(stderr.count("rule overlays:"), 2)
+        self.assertEqual(sorted(re.findall(r"^rule (\w+):$", stderr, re.M)),
+                         ["gather", "index", "shard", "shard"])
 
         # offsets.tsv: every entry at every reference; the quality where an output stays.
         with open(os.path.join(results, "offsets.tsv")) as table:
@@ -190,7 +219,7 @@ class WorkflowAgainstOneRun(unittest.TestCase):
         self.assertIn('entry "ihc_data/section_005.png"', stderr)
         self.assertIn("thread 'main' stopped at src/main:110:54:", stderr)
         # The shard without the broken entry completed; its outputs are in the results.
-        kept = halvo_study.output_files(results)
+        kept = files.output_files(results)
         self.assertIn("section_001_new.png", kept)
         # The line that matters closes the output (Snakemake adds only its log's name).
         tail = stderr.rstrip().splitlines()[-3:]
@@ -236,8 +265,8 @@ class CasesAndReuse(unittest.TestCase):
                 self.assertEqual(status, 0)
                 with open(os.path.join(results, case, "console.log")) as log:
                     self.assertEqual(log.read(), expected_log)
-                self.assertEqual(halvo_study.output_files(os.path.join(results, case)),
-                                 halvo_study.output_files(plain))
+                self.assertEqual(files.output_files(os.path.join(results, case)),
+                                 files.output_files(plain))
                 self.assertTrue(os.path.isfile(os.path.join(results, case, "offsets.tsv")))
         self.check_page(results)
 
@@ -304,11 +333,10 @@ class CasesAndReuse(unittest.TestCase):
                         os.path.join(study, "ihc_data", "section_100.png"))
         dry = snakemake_with(self.work, config, "--dry-run")
         self.assertEqual(dry.returncode, 0, dry.stderr.decode()[-3000:])
-        shard = halvo_study.shard_of("section_100", 3)
+        index = planning.shard_of("section_100", 3)
         self.assertEqual(sorted(jobs_of(dry.stdout.decode())), sorted([
-            ("all", ""), ("gather", "casedir="), ("index", ""), ("offsets", "casedir="),
-            ("offsets_view", "casedir="), ("overlays", "casedir=, index=%d" % shard),
-            ("shard", "casedir=, index=%d" % shard)]))
+            ("all", ""), ("gather", "casedir="), ("index", ""),
+            ("shard", "casedir=, index=%d" % index)]))
 
 
 class AlignmentQuality(unittest.TestCase):
@@ -322,17 +350,16 @@ class AlignmentQuality(unittest.TestCase):
 
     def measure(self, name, *arguments):
         """Per entry with an output: (correlation, overlap, row shift, column shift)."""
-        import study_overlays
-
         study = os.path.join(self.work, name)
         make_study(study, "--size", "400", "300", *arguments)
-        log = subprocess.run([PROGRAMS["tool"]], cwd=study, check=True,
-                             capture_output=True).stdout.decode()
-        names = halvo_study.list_entries(os.path.join(study, "ihc_data"))
-        records = study_overlays.draw_shard(PROGRAMS["overlay"], study, ["section_he.png"],
-                                            names, log, study, os.path.join(study, "overlays"))
-        return {record["entry"]: (record["correlation"], record["overlap"], record["row_shift"],
-                                  record["col_shift"]) for record in records}
+        record_path = os.path.join(self.work, name + ".record")
+        subprocess.run([PROGRAMS["tool"]], cwd=study, check=True, capture_output=True,
+                       env=dict(os.environ, HALVO_RECORD=record_path))
+        lines = shard_job.draw_overlays(PROGRAMS["overlay"], record_path, study,
+                                        os.path.join(study, "overlays"), 800)
+        return {record.name_in(line["entry"]): (line["correlation"], line["overlap"],
+                                                line["row_shift"], line["col_shift"])
+                for line in lines}
 
     def test_right_and_wrong_alignments(self):
         good = self.measure("good", "--shift", "37", "-52", "--blank", "--foreign")
@@ -430,6 +457,11 @@ class StudyCheckBeforeRunning(unittest.TestCase):
             (["study=looped"], "cannot list fix_data"),
             (["study=study", "tool=" + os.path.join(self.work, "nowhere", "halvo_alignment")],
              "is not an executable file"),
+            (["study=study", "overlay_longest_side=abc"],
+             "halvo workflow: config: overlay_longest_side: 'abc' is not of type 'integer'"),
+            (["study=study", "shards=0"], "halvo workflow: config: shards: 0 is less than the minimum"),
+            (["study=study", "overlay_longest=900"],
+             "halvo workflow: config: Additional properties are not allowed ('overlay_longest'"),
         ]
         for config_items, expected in cases:
             with self.subTest(config=config_items):
@@ -492,6 +524,8 @@ class StudyCheckBeforeRunning(unittest.TestCase):
                                          "overlay=" + PROGRAMS["overlay"]])
         self.assertEqual(run.returncode, 0, run.stderr.decode()[-2000:])
         self.assertIn("running anyway", run.stderr.decode())
+        # Said once: no job reads the workflow again.
+        self.assertEqual(run.stderr.decode().count("running anyway"), 1)
         self.assertTrue(os.path.isfile(os.path.join(self.study, "results", "index.html")))
 
 
@@ -563,8 +597,8 @@ class OffsetsTable(unittest.TestCase):
         self.assertTrue(all(row[0] == "fix_data/section_he.png" for row in rows))
 
         with open(os.path.join(results, "console.log")) as log:
-            blocks = halvo_study.parse_log(log.read())[1][0][1]
-        for name, row, (_, score_lines) in zip(names, rows, blocks):
+            blocks = score_blocks(log.read())[0]
+        for name, row, score_lines in zip(names, rows, blocks):
             with self.subTest(entry=name):
                 self.assertEqual(len(row), 10)
                 # x1, x0 and the score are the accepted step's line, as printed.
@@ -580,7 +614,7 @@ class OffsetsTable(unittest.TestCase):
                 self.assertEqual((row_shift, col_shift), (-(top + self.DY), -(left + self.DX)))
                 self.assert_output_is_translation(
                     os.path.join(study, "ihc_data", name),
-                    os.path.join(results, halvo_study.stem(name) + "_new.png"),
+                    os.path.join(results, planning.stem(name) + "_new.png"),
                     row_shift, col_shift)
 
     def assert_output_is_translation(self, moving_path, output_path, row_shift, col_shift):
@@ -605,28 +639,18 @@ class OffsetsTable(unittest.TestCase):
         self.assertGreater(covered, out_width * out_height // 2)
 
     def test_names_with_tabs_or_line_breaks_stay_one_field(self):
-        log = ('adaptive threshold = 200\n"ihc_data/a\\tb\\\\c.png"\n'
-               'final score = 0.5, x1,x0 = 100,90)\nAlignment completed!\n')
-        rows = halvo_study.offset_rows(log, ["r\n.png"], ["a\tb\\c.png"],
-                                       {"r\n.png": (10, 20)}, {"a\tb\\c.png": (10, 20)})
-        self.assertEqual(halvo_study.offsets_table(rows).splitlines()[1],
-                         "fix_data/r\\n.png\tihc_data/a\\tb\\\\c.png\t1\t100\t90\t0.5\t10\t0")
-
-    def test_translation_formula_through_fitting(self):
-        # (step, x0, x1, moving (w, h), frame (w, h)) -> (row_shift, col_shift); half of an odd
-        # excess or shortfall is rounded down on both sides of the fit.
-        cases = [
-            ((1, 100, 100, (480, 360), (480, 360)), (0, 0)),
-            ((1, 109, 80, (480, 360), (480, 360)), (-9, 20)),
-            ((2, 50, 350, (480, 360), (480, 360)), (150, -150)),
-            ((1, 100, 100, (495, 457), (480, 360)), (-48, -7)),
-            ((1, 100, 100, (455, 321), (480, 360)), (19, 12)),
-            ((3, 301, 299, (1, 1), (2, 3)), (0, 1)),
-        ]
-        for arguments, expected in cases:
-            with self.subTest(arguments=arguments):
-                self.assertEqual(halvo_study.output_translation(*arguments), expected)
-
+        entry = {"kind": "entry", "reference": "fix_data/r\n.png", "path": "ihc_data/a\tb\\c.png",
+                 "steps": [{"step": 1, "x0": 90, "x1": 100, "score": "0.5", "on_border": False}],
+                 "accepted_step": 1, "row_shift": 10, "col_shift": 0, "output": "a\tb\\c_new.png"}
+        text = offsets_table.text(offsets_table.rows([entry], {}))
+        self.assertEqual(text.splitlines()[1],
+                         "fix_data/r\\n.png\tihc_data/a\\tb\\\\c.png\t1\t100\t90\t0.5\t10\t0\t\t")
+        table = os.path.join(self.work, "offsets.tsv")
+        with open(table, "w", encoding="utf-8") as out:
+            out.write(text)
+        _, rows = offsets_table.read(table)
+        self.assertEqual((rows[0]["reference"], rows[0]["entry"]),
+                         ("fix_data/r\n.png", "ihc_data/a\tb\\c.png"))
 
 if __name__ == "__main__":
     main()

@@ -93,9 +93,9 @@ class SlurmProfile(unittest.TestCase):
         self.assertRegex(stderr, r"Job \d+ has been submitted with SLURM jobid \d+")
         with open(os.path.join(results, "console.log")) as log:
             self.assertEqual(log.read(), expected_log)
-        plain_outputs = test_workflow.halvo_study.output_files(plain)
+        plain_outputs = test_workflow.files.output_files(plain)
         self.assertGreater(len(plain_outputs), 30)
-        self.assertEqual(test_workflow.halvo_study.output_files(results), plain_outputs)
+        self.assertEqual(test_workflow.files.output_files(results), plain_outputs)
         for name in plain_outputs:
             self.assertTrue(filecmp.cmp(os.path.join(plain, name), os.path.join(results, name),
                                         shallow=False), name)
@@ -125,7 +125,7 @@ class SlurmProfile(unittest.TestCase):
                       "\"ihc_data/section_005.png\"", stderr)
         self.assertEqual(len(os.listdir(os.path.join(results, ".shards", "logs"))), 2 * 3)
         # The shards without the broken entry completed; their outputs are in the results.
-        kept = test_workflow.halvo_study.output_files(results)
+        kept = test_workflow.files.output_files(results)
         self.assertIn("section_001_new.png", kept)
         self.assertFalse(os.path.exists(os.path.join(results, "console.log")))
 

@@ -1,0 +1,201 @@
+# What every rule file uses: the configuration checked against its schema, the study checked
+# before any job, the programs, and the runs (the study, or each case) with their shards.
+
+import os
+import sys
+
+from snakemake.utils import validate
+
+sys.path.insert(0, os.path.join(workflow.basedir, "scripts"))
+import planning
+import shard as shard_job
+import slides
+import study_check
+
+
+def refuse(message):
+    """Stops before any job with one message and status 1 (Snakemake would add a traceback)."""
+    print(message, file=sys.stderr)
+    sys.stderr.flush()
+    os._exit(1)
+
+
+def validate_config():
+    """The configuration against schemas/config.schema.yaml (which also fills in nothing: the
+    defaults are config/config.yaml's); a value it refuses is named in one line."""
+    schema = os.path.join(workflow.basedir, "schemas", "config.schema.yaml")
+    try:
+        validate(config, schema, set_default=False)
+    except WorkflowError:
+        # Snakemake's error holds the whole schema; name the key and what is wrong with it.
+        import jsonschema
+        import yaml
+
+        with open(schema) as text:
+            error = jsonschema.exceptions.best_match(
+                jsonschema.Draft7Validator(yaml.safe_load(text)).iter_errors(config))
+        if error is None:
+            raise
+        where = "".join("%s: " % part for part in error.absolute_path)
+        refuse("halvo workflow: config: %s%s" % (where, error.message))
+
+
+def program(key):
+    """A program named by path is taken from where the workflow was started (shards run in their
+    own folders); a bare name is looked up on PATH."""
+    name = config[key]
+    if os.sep not in name:
+        return name
+    path = os.path.abspath(name)
+    if not (os.path.isfile(path) and os.access(path, os.X_OK)):
+        refuse("halvo workflow: %s=%s is not an executable file" % (key, path))
+    return path
+
+
+def default_shard_count():
+    """One shard per job slot on a cluster (--jobs N), one per core on a workstation (--cores N).
+    A cluster run may give no --cores at all, and then asking for workflow.cores raises."""
+    if workflow.nodes:
+        return int(workflow.nodes)
+    try:
+        return int(workflow.cores)
+    except WorkflowError:
+        return 1
+
+
+validate_config()
+# `study=` with no value arrives as None.
+STUDY_GIVEN = str(config["study"] if config["study"] is not None else "").strip()
+STUDY = os.path.abspath(STUDY_GIVEN) if STUDY_GIVEN else ""
+CHECK = study_check.check_study(STUDY)
+if CHECK.fatal:
+    refuse(CHECK.message())
+if CHECK.findings:
+    if config["check"] != "warn":
+        refuse(CHECK.message())
+    print(CHECK.message().replace("; remove or rename them, or run anyway with --config "
+                                  "check=warn:", " (check=warn: running anyway):"),
+          file=sys.stderr)
+
+RESULTS = os.path.abspath(str(config["results"] or os.path.join(STUDY, "results")))
+TOOL = program("tool")
+OVERLAY = program("overlay")
+
+if config["shards"] is None:
+    config["shards"] = default_shard_count()
+    # Every cluster job reads this file again with the main process's --config, but with its own
+    # --cores and no --jobs: the count chosen here goes along, so that each job plans the same
+    # shards.
+    workflow.config_args = [*(workflow.config_args or []), "shards=%d" % config["shards"]]
+
+# A slide study (no cases): its slides, as (slide, folder, rendered image name), rendered into
+# SLIDE_STUDY and aligned beside the study's own files.
+try:
+    SLIDE_LONGEST_SIDE = slides.longest_side(config)
+    SLIDES = slides.list_slides(STUDY)
+    slides.check_names(SLIDES, {folder: planning.list_entries(os.path.join(STUDY, folder))
+                                for folder in ("fix_data", "ihc_data")})
+except slides.SlideError as error:
+    refuse("halvo workflow: %s" % error)
+SLIDE_STUDY = os.path.join(RESULTS, "slide_study")
+SLIDE_PLAN = os.path.join(SLIDE_STUDY, "plan.json")
+# The run's path of every rendering ("ihc_data/NAME.png") -> its slide, relative to the study.
+SLIDE_OF = {folder + "/" + image: slide for slide, folder, image in SLIDES}
+
+
+def run_entries(folder, sub):
+    """The entries one run over `folder` lists in `sub`: the study's files and, in a slide study,
+    the images rendered from its slides, in byte order of the names."""
+    names = planning.list_entries(os.path.join(folder, sub))
+    names += [path.split("/", 1)[1] for path in SLIDE_OF if path.startswith(sub + "/")]
+    return sorted(names, key=os.fsencode)
+
+
+def source(run, sub, name):
+    """The file behind entry `name` of `sub`: a rendered slide or the run's own file."""
+    path = sub + "/" + name
+    if path in SLIDE_OF:
+        return slides.rendering(SLIDE_STUDY, path)
+    return os.path.join(run["study"], sub, name)
+
+
+# One run per case ("case/"), or one for a study without cases (""): its study folder, the
+# references and entries as one run lists them, and its shards {index: names}.
+RUNS = {}
+for case, folder, layout in CHECK.runs:
+    names = run_entries(folder, layout.entries)
+    RUNS[case + "/" if case else ""] = {
+        "case": case,
+        "study": folder,
+        "references": run_entries(folder, layout.references),
+        "names": names,
+        "shards": planning.plan_shards(names, int(config["shards"])),
+    }
+
+wildcard_constraints:
+    casedir=r"(|[^/]+/)",
+    index=r"\d+",
+
+
+def shards_of(casedir):
+    return os.path.join(RESULTS, casedir, ".shards")
+
+
+def shard_names(wildcards):
+    return RUNS[wildcards.casedir]["shards"][int(wildcards.index)]
+
+
+def shard_folders(casedir, kind):
+    """The folders of every shard of a run: "shard" (the tool's working folder) or "overlays"."""
+    return [os.path.join(shards_of(casedir), "%s_%d" % (kind, index))
+            for index in RUNS[casedir]["shards"]]
+
+
+def shard_logs(casedir, kind):
+    """The logs of every shard of a run: "stdout", "stderr" or "record"."""
+    position = ("stdout", "stderr", "record").index(kind)
+    return [shard_job.log_paths(shards_of(casedir), index)[position]
+            for index in RUNS[casedir]["shards"]]
+
+
+def slide_params():
+    """What the shard and gather steps need to know of a slide study's renderings (None in a
+    study without slides)."""
+    if not SLIDE_OF:
+        return None
+    return {"slide_study": SLIDE_STUDY, "slide_paths": set(SLIDE_OF)}
+
+
+def report_failure():
+    """After a failed job: keep what the shards that completed produced; then, last and short,
+    what stopped."""
+    import files
+
+    completed, count, stopped = 0, 0, []
+    for casedir, run in RUNS.items():
+        for index in run["shards"]:
+            count += 1
+            folder = os.path.join(shards_of(casedir), "shard_%d" % index)
+            if os.path.isdir(folder):
+                completed += 1
+                files.link_outputs(folder, os.path.join(RESULTS, casedir))
+            line = shard_job.summary(shards_of(casedir), casedir, index)
+            if line is None:
+                continue
+            stopped.append(line)
+            # On a cluster the error a shard job raised is only in that job's own log: the stop
+            # and the tool's diagnostic are read back from the shard's logs here.
+            what, _, diagnostic = shard_job.stop_report(shards_of(casedir), index)
+            if what is not None:
+                print("halvo workflow: shard %s%d stopped at %s:\n%s"
+                      % (casedir, index, what, diagnostic), file=sys.stderr)
+    if completed:
+        print("halvo workflow: %d of %d shards completed; their outputs are in %s; the shard "
+              "logs are in %s" % (completed, count, RESULTS,
+                                  os.path.join(RESULTS, "<case>" if any(RUNS) else "",
+                                               ".shards", "logs")), file=sys.stderr)
+    else:
+        print("halvo workflow: no shard completed, so no output was gathered", file=sys.stderr)
+    print("\nhalvo workflow FAILED:", file=sys.stderr)
+    for line in stopped or ["a job failed before any shard stopped (see the error above)"]:
+        print("  " + line, file=sys.stderr)

@@ -1,0 +1,57 @@
+# One job per shard: halvo_alignment over the shard's entries with its record, then the overlays
+# of the shard's outputs drawn from that record (halvo_overlay --record), in the same job.
+
+
+def shard_references(wildcards):
+    """The shard's fix_data: the study's own folder, or links to every reference when some are
+    rendered slides."""
+    run = RUNS[wildcards.casedir]
+    if not SLIDE_OF:
+        return os.path.join(run["study"], "fix_data")
+    return {name: source(run, "fix_data", name) for name in run["references"]}
+
+
+def shard_entries(wildcards):
+    run = RUNS[wildcards.casedir]
+    return {name: source(run, "ihc_data", name) for name in shard_names(wildcards)}
+
+
+def shard_renderings(wildcards):
+    """The rendered slides a shard reads: every rendered reference and its rendered entries."""
+    paths = [path for path in SLIDE_OF if path.startswith("fix_data/")]
+    paths += ["ihc_data/" + name for name in shard_names(wildcards)
+              if "ihc_data/" + name in SLIDE_OF]
+    return [slides.rendering(SLIDE_STUDY, path) for path in paths]
+
+
+rule shard:
+    input:
+        shard_renderings,
+    params:
+        # What the shard reads: its own entries and the references. A change elsewhere in the
+        # study leaves this value, and so the shard's output, as it was.
+        signature=lambda wildcards: planning.entry_signature(RUNS[wildcards.casedir]["study"],
+                                                             shard_names(wildcards)),
+        references=shard_references,
+        entries=shard_entries,
+        results=lambda wildcards: os.path.join(RESULTS, wildcards.casedir),
+        tool=TOOL,
+        overlay=OVERLAY,
+        longest_side=config["overlay_longest_side"],
+        slides=lambda wildcards: slide_params() and {
+            **slide_params(), "study": STUDY, "region_side": config["slide_region_side"]},
+    output:
+        shard=directory(os.path.join(RESULTS, "{casedir}.shards", "shard_{index}")),
+        overlays=report(directory(os.path.join(RESULTS, "{casedir}.shards", "overlays_{index}")),
+                        patterns=["{name}_{view,overlay|region}.png"],
+                        caption="../report/overlay.rst", category="Overlays"),
+    log:
+        stdout=os.path.join(RESULTS, "{casedir}.shards", "logs", "shard_{index}.stdout"),
+        stderr=os.path.join(RESULTS, "{casedir}.shards", "logs", "shard_{index}.stderr"),
+        record=os.path.join(RESULTS, "{casedir}.shards", "records", "shard_{index}.record"),
+    # The job keeps one CPU for the tool and the overlays (see scripts/shard.py, own_cpus): on a
+    # workstation one shard per core, two side by side on two cores, so that one draws its
+    # overlays while the other still aligns. On a cluster, cpus_per_task gives the job its CPUs.
+    threads: 1
+    script:
+        "../scripts/shard.py"
