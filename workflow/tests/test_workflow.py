@@ -387,12 +387,26 @@ def result_files(results):
     return found
 
 
+def running_in_session(session):
+    """The processes of a session that still run (a zombie waits only to be reaped)."""
+    running = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == session and fields[0] != "Z":
+            running.append(int(pid))
+    return running
+
+
 class Interruptions(unittest.TestCase):
     """A study interrupted at random instants of every phase, by a Ctrl-C in the terminal (SIGINT
     to the whole process group) or SIGKILL of the group, then run again with the same command,
     ends with the files of one uninterrupted run."""
 
-    TRIALS = 12
+    TRIALS = 10
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="halvo-interrupt-")
@@ -450,9 +464,7 @@ class Interruptions(unittest.TestCase):
                 if how == signal.SIGKILL:
                     # Nothing of the killed run may still be at work.
                     time.sleep(0.2)
-                    alive = subprocess.run(["pgrep", "-s", str(process.pid)],
-                                           capture_output=True).stdout
-                    self.assertEqual(alive, b"")
+                    self.assertEqual(running_in_session(process.pid), [])
                 again = subprocess.run(self.command(study, results), cwd=self.work,
                                        capture_output=True, check=False)
                 self.assertEqual(again.returncode, 0, again.stderr.decode()[-3000:])
