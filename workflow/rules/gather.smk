@@ -8,7 +8,18 @@
 # (the job's own token is part of it).
 
 
+REPAIR_VALUES = {}
+
+
 def repair_value(casedir):
+    """Worked out once, as the plan is made: Snakemake empties the job's overlays folder before
+    the job runs, and the value the job records must be the one the plan compared."""
+    if casedir not in REPAIR_VALUES:
+        REPAIR_VALUES[casedir] = _repair_value(casedir)
+    return REPAIR_VALUES[casedir]
+
+
+def _repair_value(casedir):
     import hashlib
     import json
 

@@ -201,7 +201,9 @@ class WorkflowAgainstOneRun(unittest.TestCase):
             text = html.read()
         reported = set(re.findall(r"[A-Za-z0-9_.]+_overlay\.png", text))
         self.assertEqual(sorted(reported), overlays)
-        self.assertIn("index.html", text)
+        # Thumbnails, each linking its overlay: a report that stays small (40 entries here).
+        self.assertLess(os.path.getsize(report), 10 * 1000 * 1000)
+        self.assertIn("file://%s/index.html" % results, text)
         # The libraries the page runs on are inside it, not fetched when it opens.
         self.assertNotRegex(text, r"<script[^>]*\ssrc=")
         for library in ("react.production.min.js", "tailwindcss v3.0.23"):
@@ -476,6 +478,73 @@ class Interruptions(unittest.TestCase):
                     self.assertEqual(found[name], data, name)
                 with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
                     self.assertEqual(page.read(), expected["index.html"].decode())
+
+
+class PlanAndRepair(unittest.TestCase):
+    """The plan a dry run shows is what the run does; a rerun puts back any file deleted."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="halvo-plan-")
+        self.study = os.path.join(self.work, "study")
+        make_study(self.study, "--size", "200", "150", "--entries", "9")
+        self.config = ["study=" + self.study, "tool=" + PROGRAMS["tool"],
+                       "overlay=" + PROGRAMS["overlay"]]
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def run_with_cores(self, cores, *extra):
+        command = ["snakemake", "-s", os.path.join(WORKFLOW, "Snakefile"),
+                   "--profile", os.path.join(WORKFLOW, "profiles", "local"), "--cores", cores,
+                   "--config", *self.config, *extra]
+        return subprocess.run(command, cwd=self.work, capture_output=True, check=False)
+
+    def test_dry_run_shows_the_jobs_of_the_run_whatever_the_cores(self):
+        first = self.run_with_cores("2")
+        self.assertEqual(first.returncode, 0, first.stderr.decode()[-3000:])
+        shutil.copyfile(os.path.join(self.study, "ihc_data", "section_001.png"),
+                        os.path.join(self.study, "ihc_data", "section_100.png"))
+        for cores in ("1", "2", "3"):
+            with self.subTest(cores=cores):
+                dry = self.run_with_cores(cores, "--dry-run")
+                self.assertEqual(dry.returncode, 0, dry.stderr.decode()[-3000:])
+                planned = sorted(jobs_of(dry.stdout.decode()))
+                self.assertEqual(len([job for job in planned if job[0] == "shard"]), 1, planned)
+        run = self.run_with_cores("3")
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
+        self.assertEqual(sorted(jobs_of(run.stderr.decode())), planned)
+
+    def test_deleted_files_are_put_back_by_a_rerun(self):
+        run = self.run_with_cores("2")
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
+        results = os.path.join(self.study, "results")
+        before = result_files(results)
+        outputs = sorted(name for name in before if name.endswith("_new.png"))
+        overlays = sorted(name for name in before if name.endswith("_overlay.png"))
+        thumbnails = sorted(name for name in before if name.startswith("overlays/thumbnails/"))
+        self.assertGreater(len(outputs), 3)
+        deleted = [outputs[0], overlays[1], thumbnails[2], "console.log", "offsets.tsv",
+                   "index.html", "unaligned.tsv"]
+        for name in deleted:
+            os.unlink(os.path.join(results, name))
+        dry = self.run_with_cores("2", "--dry-run")
+        self.assertEqual(sorted(job[0] for job in jobs_of(dry.stdout.decode())),
+                         ["all", "gather", "index"])
+        again = self.run_with_cores("2")
+        self.assertEqual(again.returncode, 0, again.stderr.decode()[-3000:])
+        after = result_files(results)
+        self.assertEqual(sorted(after), sorted(before))
+        for name in deleted:
+            if name != "index.html":
+                self.assertEqual(after[name], before[name], name)
+        self.assertEqual(after["index.html"].decode(), before["index.html"].decode())
+        # Repaired, the plan is empty again; one output deleted twice is put back twice.
+        for _ in range(2):
+            dry = self.run_with_cores("2", "--dry-run")
+            self.assertEqual(jobs_of(dry.stdout.decode()), [])
+            os.unlink(os.path.join(results, outputs[0]))
+            self.assertEqual(self.run_with_cores("2").returncode, 0)
+            self.assertTrue(os.path.isfile(os.path.join(results, outputs[0])))
 
 
 class AlignmentQuality(unittest.TestCase):
