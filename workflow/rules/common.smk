@@ -2,7 +2,9 @@
 # before any job, the programs, and the runs (the study, or each case) with their shards.
 
 import os
+import signal
 import sys
+import threading
 
 from snakemake.utils import validate
 
@@ -78,11 +80,28 @@ if CHECK.findings:
           file=sys.stderr)
 
 RESULTS = os.path.abspath(str(config["results"] or os.path.join(STUDY, "results")))
+# As the report's text links it: index.html in RESULTS.
+config["results"] = RESULTS
 TOOL = program("tool")
 OVERLAY = program("overlay")
 
+# The shard plan is kept with the results (.shards/plan.json, by the first run that starts a job):
+# a rerun, a dry run or a report with other --cores or --jobs plans the shards the results hold.
+PLAN_KEPT = os.path.join(RESULTS, ".shards", "plan.json")
+
+
+def kept_shard_count():
+    import json
+
+    try:
+        with open(PLAN_KEPT, encoding="utf-8") as text:
+            return int(json.load(text)["shards"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
 if config["shards"] is None:
-    config["shards"] = default_shard_count()
+    config["shards"] = kept_shard_count() or default_shard_count()
     # Every cluster job reads this file again with the main process's --config, but with its own
     # --cores and no --jobs: the count chosen here goes along, so that each job plans the same
     # shards.
@@ -166,29 +185,98 @@ def slide_params():
     return {"slide_study": SLIDE_STUDY, "slide_paths": set(SLIDE_OF)}
 
 
+# A Ctrl-C in the terminal reaches Snakemake and every job at once; the closing message must say
+# that the study was interrupted rather than blame what the jobs were doing.
+INTERRUPTED = []
+
+
+def _note_interrupt(number, frame):
+    INTERRUPTED.append(number)
+    signal.default_int_handler(number, frame)
+
+
+if threading.current_thread() is threading.main_thread():
+    signal.signal(signal.SIGINT, _note_interrupt)
+RUNNING_LOCK = []
+
+
+def hold_study():
+    """Before the first job: one run of a study at a time. The lock is the kernel's, so a run
+    that was killed leaves none behind (Snakemake's own lock would outlive it, and the profiles
+    turn it off)."""
+    import fcntl
+
+    os.makedirs(RESULTS, exist_ok=True)
+    lock = open(os.path.join(RESULTS, ".running.lock"), "a+")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        refuse("halvo workflow: another run of study %s is under way (results %s); wait for it "
+               "to end" % (STUDY, RESULTS))
+    RUNNING_LOCK.append(lock)
+    if kept_shard_count() != int(config["shards"]):
+        import files
+        import json
+
+        files.write_atomically(PLAN_KEPT, json.dumps({"shards": int(config["shards"])}) + "\n")
+
+
+def unaligned_of(casedir):
+    """The rows of a run's unaligned.tsv (entry, reference, site, message), or []."""
+    import offsets_table
+
+    path = os.path.join(RESULTS, casedir, "unaligned.tsv")
+    if not os.path.exists(path):
+        return []
+    return offsets_table.read(path)[1]
+
+
+def report_unaligned():
+    """After every job succeeded: every entry the tool could not align, named with the tool's
+    message, and a status that scripts notice."""
+    lines = []
+    for casedir in RUNS:
+        for row in unaligned_of(casedir):
+            lines.append("  %s%s: %s" % (casedir, row["entry"], row["message"]))
+    if not lines:
+        return
+    print("halvo workflow: every other entry is aligned, and every case's console.log, "
+          "offsets.tsv, unaligned.tsv and %s are written" % os.path.join(RESULTS, "index.html"),
+          file=sys.stderr)
+    print("\nhalvo workflow: %d %s could not be aligned (halvo_alignment stopped at %s):"
+          % (len(lines), "entry" if len(lines) == 1 else "entries",
+             "it" if len(lines) == 1 else "them"), file=sys.stderr)
+    print("\n".join(lines), file=sys.stderr)
+    sys.stderr.flush()
+    sys.stdout.flush()
+    os._exit(1)
+
+
 def report_failure():
-    """After a failed job: keep what the shards that completed produced; then, last and short,
-    what stopped."""
+    """After a failed or interrupted job: keep what the shards that completed produced; then,
+    last and short, what stopped (never an entry that an interruption happened to meet)."""
     import files
 
-    completed, count, stopped = 0, 0, []
+    completed, count, stopped, interrupted = 0, 0, [], bool(INTERRUPTED)
+    scheduler = getattr(workflow, "scheduler", None)
+    if getattr(scheduler, "_user_kill", None):
+        interrupted = True
     for casedir, run in RUNS.items():
         for index in run["shards"]:
             count += 1
             folder = os.path.join(shards_of(casedir), "shard_%d" % index)
+            # A shard folder is whole or absent: the job renames it into place last.
             if os.path.isdir(folder):
                 completed += 1
                 files.link_outputs(folder, os.path.join(RESULTS, casedir))
-            line = shard_job.summary(shards_of(casedir), casedir, index)
-            if line is None:
                 continue
-            stopped.append(line)
-            # On a cluster the error a shard job raised is only in that job's own log: the stop
-            # and the tool's diagnostic are read back from the shard's logs here.
-            what, _, diagnostic = shard_job.stop_report(shards_of(casedir), index)
-            if what is not None:
-                print("halvo workflow: shard %s%d stopped at %s:\n%s"
-                      % (casedir, index, what, diagnostic), file=sys.stderr)
+            found = shard_job.failure(shards_of(casedir), index)
+            if found is None:
+                continue
+            if found["kind"] == "interrupted":
+                interrupted = True
+            else:
+                stopped.append(found["line"])
     if completed:
         print("halvo workflow: %d of %d shards completed; their outputs are in %s; the shard "
               "logs are in %s" % (completed, count, RESULTS,
@@ -196,6 +284,11 @@ def report_failure():
                                                ".shards", "logs")), file=sys.stderr)
     else:
         print("halvo workflow: no shard completed, so no output was gathered", file=sys.stderr)
+    if interrupted or not stopped:
+        print("\nhalvo workflow INTERRUPTED: a job was stopped before it finished (Ctrl-C, a "
+              "signal, or a job that was killed); nothing half-done was kept or gathered.\n"
+              "  Run the same command again to finish the study.", file=sys.stderr)
+        return
     print("\nhalvo workflow FAILED:", file=sys.stderr)
-    for line in stopped or ["a job failed before any shard stopped (see the error above)"]:
+    for line in stopped:
         print("  " + line, file=sys.stderr)

@@ -1,13 +1,15 @@
 # One job: RESULTS/index.html, the study's page over every run, from the shards' records and
-# overlay lines (it runs beside the gather jobs, which put the overlays it links in place).
+# overlay lines, once the gather jobs put the outputs and overlays it links in place (it shows
+# none that is missing).
 
 
 rule index:
     input:
         [folder for casedir in RUNS for folder in shard_folders(casedir, "overlays")],
+        [os.path.join(RESULTS, casedir, "offsets.tsv") for casedir in RUNS],
     params:
         runs=[{"case": run["case"], "casedir": casedir, "names": run["names"],
-               "records": shard_logs(casedir, "record"),
+               "shards": shard_folders(casedir, "shard"),
                "overlays": shard_folders(casedir, "overlays")} for casedir, run in RUNS.items()],
         title="Study %s" % os.path.basename(STUDY.rstrip(os.sep)),
     output:

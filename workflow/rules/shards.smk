@@ -42,9 +42,7 @@ rule shard:
             **slide_params(), "study": STUDY, "region_side": config["slide_region_side"]},
     output:
         shard=directory(os.path.join(RESULTS, "{casedir}.shards", "shard_{index}")),
-        overlays=report(directory(os.path.join(RESULTS, "{casedir}.shards", "overlays_{index}")),
-                        patterns=["{name}_{view,overlay|region}.png"],
-                        caption="../report/overlay.rst", category="Overlays"),
+        overlays=directory(os.path.join(RESULTS, "{casedir}.shards", "overlays_{index}")),
     log:
         stdout=os.path.join(RESULTS, "{casedir}.shards", "logs", "shard_{index}.stdout"),
         stderr=os.path.join(RESULTS, "{casedir}.shards", "logs", "shard_{index}.stderr"),

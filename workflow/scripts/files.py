@@ -1,5 +1,6 @@
 """Writing the workflow's files so that no reader ever sees half of one."""
 
+import contextlib
 import errno
 import os
 import shutil
@@ -31,7 +32,7 @@ def link_or_copy(source, target):
         return
     folder, name = os.path.split(target)
     os.makedirs(folder or ".", exist_ok=True)
-    partial = os.path.join(folder, ".%s.partial" % name)
+    partial = os.path.join(folder, ".%s.%d.partial" % (name, os.getpid()))
     if os.path.lexists(partial):
         os.unlink(partial)
     try:
@@ -50,6 +51,21 @@ def output_files(folder):
 
 
 def link_outputs(shard_dir, results):
-    """Puts the shard's outputs into `results`; the shard keeps its own for reuse."""
-    for name in output_files(shard_dir):
+    """Puts the shard's outputs into `results` (the shard keeps its own for reuse); returns their
+    names."""
+    names = output_files(shard_dir)
+    for name in names:
         link_or_copy(os.path.join(shard_dir, name), os.path.join(results, name))
+    return names
+
+
+@contextlib.contextmanager
+def exclusive(lock_path):
+    """Held by one job at a time: a job of a Snakemake that was killed may still run, and its
+    successor waits for it rather than write beside it."""
+    import fcntl
+
+    os.makedirs(os.path.dirname(lock_path), exist_ok=True)
+    with open(lock_path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield

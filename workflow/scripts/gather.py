@@ -1,10 +1,15 @@
 """The gather step of one run (the study, or one case), once every shard has completed: the
 outputs linked into the results, the overlays put in RESULTS/overlays/, one run's console.log,
-offsets.tsv and its views (offsets/offsets.html, offsets/offsets.svg).
+offsets.tsv and its views (offsets/offsets.html, offsets/offsets.svg), and unaligned.tsv: the
+entries the tool stopped at, with its message (the console log is then one run's without them).
+
+What it put in place is listed in .shards/gathered.json, so that a rerun finds a file deleted
+since and puts it back (rules/gather.smk, `repair`).
 
 Run by the rule `gather` (rules/gather.smk).
 """
 
+import json
 import os
 import shutil
 
@@ -13,38 +18,60 @@ import files
 import offsets_table
 import offsets_view
 import record
+import shard as shard_job
+
+
+UNALIGNED_COLUMNS = ("entry", "reference", "site", "message")
+MANIFEST = "gathered.json"
 
 
 def collect_overlays(results, overlay_folders, measured):
     """RESULTS/overlays/ rebuilt from the shards' overlay folders (so that an entry removed from
-    the study leaves no overlay behind)."""
+    the study leaves no overlay behind); returns the paths put there, relative to `results`."""
     target = os.path.join(results, "overlays")
     if os.path.isdir(target):
         shutil.rmtree(target)
     os.makedirs(os.path.join(target, "thumbnails"))
+    placed = []
     for folder in overlay_folders:
         for line in record.read_lines(os.path.join(folder, record.OVERLAYS_FILE)):
             for key in ("overlay", "thumbnail", "region"):
                 if line.get(key):
                     files.link_or_copy(os.path.join(folder, line[key]),
                                        os.path.join(target, line[key]))
+                    placed.append(os.path.join("overlays", line[key]))
+    return placed
+
+
+def unaligned_entries(shard_folders, names):
+    """The stops of every shard's left-out entries, in the order of the run's listing."""
+    order = {name: position for position, name in enumerate(names)}
+    stops = [stop for folder in shard_folders for stop in shard_job.unaligned(folder)]
+    return sorted(stops, key=lambda stop: order.get(record.name_in(stop["entry"]), len(order)))
+
+
+def unaligned_text(stops):
+    return offsets_table.text([[stop[column] or "" for column in UNALIGNED_COLUMNS]
+                               for stop in stops], UNALIGNED_COLUMNS)
 
 
 def main(job):
     params, output = job.params, job.output
     results = os.path.dirname(output.log)
-    shards = []
-    for folder, stdout_path, record_path in zip(job.input.shards, params.stdout,
-                                                params.records):
-        files.link_outputs(folder, results)
+    shards, placed = [], []
+    for folder in job.input.shards:
+        placed += files.link_outputs(folder, results)
+        record_path = os.path.join(folder, shard_job.RECORD)
         lines = record.read(record_path)
         if not record.completed(lines):
             raise record.RecordError("%s does not end with a completed line" % record_path)
-        with open(stdout_path, encoding="utf-8", newline="") as out:
+        with open(os.path.join(folder, shard_job.STDOUT), encoding="utf-8", newline="") as out:
             shards.append((out.read(), lines))
     measured = record.read_overlays(job.input.overlays)
-    collect_overlays(results, job.input.overlays, measured)
+    placed += collect_overlays(results, job.input.overlays, measured)
     files.write_atomically(output.log, console_log.rebuild(shards, params.names))
+    files.write_atomically(output.unaligned, unaligned_text(
+        unaligned_entries(job.input.shards, params.names)))
 
     entries = record.merge([lines for _, lines in shards], params.names)
     rows = offsets_table.rows(entries, measured)
@@ -57,10 +84,14 @@ def main(job):
                                          params.slides["slide_paths"])) for row in rows]
     files.write_atomically(output.offsets, offsets_table.text(rows, columns))
     offsets_view.write_views(output.offsets, output.page, output.plot)
+    files.write_atomically(os.path.join(os.path.dirname(job.log[0]), MANIFEST),
+                           json.dumps({"files": placed, "repair": params.repair,
+                                       "token": os.urandom(8).hex()}, indent=0) + "\n")
     with open(job.log[0], "w") as log:
         log.write("%d shards, %d entry lines, %d outputs with overlays\n"
                   % (len(shards), len(entries), len(measured)))
 
 
 if "snakemake" in globals():
-    main(snakemake)  # noqa: F821 (set by Snakemake's script directive)
+    with files.exclusive(os.path.join(os.path.dirname(snakemake.log[0]), "gather.lock")):  # noqa: F821
+        main(snakemake)  # noqa: F821 (set by Snakemake's script directive)

@@ -3,12 +3,20 @@ overlays of the shard's outputs drawn from that record by halvo_overlay --record
 
 The shard's folder holds fix_data (a link to the study's folder, or a folder of links to every
 reference when some are rendered slides) and ihc_data/ (links to the shard's entries only); the
-tool runs there with no arguments, as always. Its standard output, standard error and record go
-to the shard's logs, which stay when the shard fails, so that whoever reports the failure reads
-the stop from the record.
+tool runs there with no arguments, as always, with its standard output, standard error and record
+beside it.
 
-Run by the rule `shard` (rules/shards.smk); `summary` and `stop_report` serve the workflow's
-error handler.
+Nothing half-done is ever seen: the job works in a hidden folder of its own
+(`.shard_N.partial.PID`) and renames it to `shard_N` (after `overlays_N`) only once the tool has
+completed and the overlays are drawn, so a shard folder that exists is whole; a job finds and
+removes what an interrupted one left. A lock per shard keeps a job that outlived a killed
+Snakemake from writing beside its successor.
+
+An entry the tool stops at (its record's `stop` line names it) does not hide the others: the job
+keeps that entry and the tool's diagnostic in `unaligned.json` and runs the shard afresh without
+it, until a run completes; the shard's log is then that of one run without those entries.
+
+Run by the rule `shard` (rules/shards.smk); `failure` serves the workflow's error handler.
 """
 
 import json
@@ -60,8 +68,21 @@ def own_cpus(threads, index):
     return {allowed[(first + k) % len(allowed)] for k in range(threads)}
 
 
+def _die_with_parent():
+    """In the tool's process before it starts: a job killed outright takes its tool along, so
+    that nothing keeps writing where the next job works."""
+    try:
+        import ctypes
+        import signal
+
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def run_tool(tool, folder, stdout_path, stderr_path, record_path):
-    """Runs the tool in `folder` with its record at `record_path`; returns its exit status."""
+    """Runs the tool in `folder` with its record at `record_path`; returns its exit status
+    (negative: the signal that ended it)."""
     environment = dict(os.environ, HALVO_RECORD=record_path)
     if os.path.lexists(record_path):
         os.unlink(record_path)
@@ -69,7 +90,7 @@ def run_tool(tool, folder, stdout_path, stderr_path, record_path):
         try:
             return subprocess.run([tool], cwd=folder, stdout=stdout, stderr=stderr,
                                   stdin=subprocess.DEVNULL, env=environment,
-                                  check=False).returncode
+                                  preexec_fn=_die_with_parent, check=False).returncode
         except OSError as error:
             # The tool never started: say so where its diagnostic would be.
             stderr.write(("%s%s: %s\n" % (CANNOT_START, tool, error.strerror)).encode())
@@ -85,36 +106,75 @@ def what_stopped(stop):
     return "the run (no entry had started)"
 
 
-def stop_report(shards, index):
-    """(what the shard stopped at, the tool's message, its diagnostic) when the shard's record
-    ends with a stop; (None, the reason, the diagnostic) when the tool could not start; None
-    otherwise."""
-    stdout_path, stderr_path, record_path = log_paths(shards, index)
+# The files a completed shard folder holds beside the tool's outputs: the last run's standard
+# output and record, and the entries it could not align.
+STDOUT, STDERR, RECORD, UNALIGNED = "halvo.stdout", "halvo.stderr", "halvo.record", "unaligned.json"
+
+
+def failure_path(shards, index):
+    """Where a shard job that failed says why (JSON: kind, line); gone once a job starts."""
+    return os.path.join(shards, "logs", "shard_%s.failure" % index)
+
+
+def failure(shards, index):
+    """{"kind": "stop" | "start" | "interrupted" | "error", "line": text} that the last job of
+    the shard left when it failed, or None."""
     try:
+        with open(failure_path(shards, index), encoding="utf-8") as text:
+            return json.load(text)
+    except (OSError, ValueError):
+        return None
+
+
+def unaligned(shard_folder):
+    """The entries a completed shard could not align: [{entry, reference, site, message}]."""
+    with open(os.path.join(shard_folder, UNALIGNED), encoding="utf-8") as text:
+        return json.load(text)
+
+
+class Interrupted(Exception):
+    """The tool or the job was ended by a signal."""
+
+
+class ShardFailed(Exception):
+    """The shard cannot complete: (kind, the line for the end of the workflow, the diagnostic)."""
+
+
+def align(params, work, stdout_path, stderr_path, record_path, casedir, index):
+    """Runs the tool over the shard until a run completes, each time afresh without the entries
+    earlier runs stopped at; returns those entries' stops."""
+    stops = []
+    while True:
+        left_out = {stop["entry"] for stop in stops}
+        entries = {name: path for name, path in params.entries.items()
+                   if "ihc_data/" + name not in left_out}
+        prepare(work, params.references, entries)
+        status = run_tool(params.tool, work, stdout_path, stderr_path, record_path)
+        try:
+            lines = record.read(record_path)
+        except record.RecordError:
+            lines = None
+        if status == 0 and record.completed(lines):
+            return stops
+        if status < 0:
+            raise Interrupted("the tool ended by signal %d" % -status)
         with open(stderr_path, encoding="utf-8", errors="replace") as err:
             diagnostic = err.read().rstrip("\n")
-    except OSError:
-        return None
-    if diagnostic.startswith(CANNOT_START):
-        return None, diagnostic.splitlines()[0][len("halvo workflow: "):], diagnostic
-    try:
-        stop = record.stop(record.read(record_path))
-    except (OSError, record.RecordError):
-        stop = None
-    if stop is None:
-        return None
-    return what_stopped(stop), stop["message"], diagnostic
-
-
-def summary(shards, casedir, index):
-    """One line for the end of a failed workflow when the shard stopped, else None."""
-    report = stop_report(shards, index)
-    if report is None:
-        return None
-    what, message, _ = report
-    if what is None:
-        return "shard %s%s: %s" % (casedir, index, message)
-    return "shard %s%s stopped at %s: %s" % (casedir, index, what, message)
+        if diagnostic.startswith(CANNOT_START):
+            raise ShardFailed("start", "shard %s%s: %s" % (
+                casedir, index, diagnostic.splitlines()[0][len("halvo workflow: "):]),
+                diagnostic)
+        stop = record.stop(lines)
+        if stop is None:
+            raise ShardFailed("error", "shard %s%s: halvo_alignment ended with status %d and "
+                              "no stop in its record" % (casedir, index, status), diagnostic)
+        if stop.get("entry") and stop["entry"] not in left_out:
+            stops.append({"entry": stop["entry"], "reference": stop.get("reference"),
+                          "site": stop.get("site"), "message": stop.get("message"),
+                          "diagnostic": diagnostic})
+            continue
+        raise ShardFailed("stop", "shard %s%s stopped at %s: %s" % (
+            casedir, index, what_stopped(stop), stop.get("message")), diagnostic)
 
 
 def draw_overlays(overlay, record_path, folder, out_dir, longest_side):
@@ -131,38 +191,96 @@ def draw_overlays(overlay, record_path, folder, out_dir, longest_side):
     return [json.loads(line) for line in run.stdout.decode().splitlines() if line.strip()]
 
 
-def main(job):
+def remove(path):
+    import shutil
+
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+def copy_logs(work, log_paths_):
+    """The last run's standard output, standard error and record, also where the rule's logs
+    are (for whoever reads them)."""
+    import shutil
+
+    for name, path in zip((STDOUT, STDERR, RECORD), log_paths_):
+        source = os.path.join(work, name)
+        if os.path.exists(source):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            shutil.copyfile(source, path)
+
+
+def run_shard(job, shards, work, overlays):
     params, output = job.params, job.output
-    folder, out_dir = output.shard, output.overlays
-    stdout_path, stderr_path, record_path = (os.path.abspath(path) for path in (
-        job.log.stdout, job.log.stderr, job.log.record))
-    cpus = own_cpus(job.threads, job.wildcards.index)
-    if cpus:
-        os.sched_setaffinity(0, cpus)
-    prepare(folder, params.references, params.entries)
-    status = run_tool(params.tool, folder, stdout_path, stderr_path, record_path)
-    if status != 0:
-        # Outputs the shard wrote before its stop stay, as they would in one run.
-        files.link_outputs(folder, params.results)
-        report = stop_report(os.path.dirname(os.path.dirname(stdout_path)),
-                             job.wildcards.index)
-        what = report[0] if report and report[0] else "its start"
-        diagnostic = report[2] if report else ""
-        print("halvo workflow: shard %s%s stopped at %s (exit status %d):\n%s"
-              % (job.wildcards.casedir, job.wildcards.index, what, status, diagnostic),
-              file=sys.stderr)
-        sys.exit(1)
-    lines = draw_overlays(params.overlay, record_path, folder, out_dir, params.longest_side)
+    casedir, index = job.wildcards.casedir, job.wildcards.index
+    stdout_path, stderr_path, record_path = (os.path.join(work, name)
+                                             for name in (STDOUT, STDERR, RECORD))
+    try:
+        stops = align(params, work, stdout_path, stderr_path, record_path, casedir, index)
+    finally:
+        copy_logs(work, (job.log.stdout, job.log.stderr, job.log.record))
+    lines = draw_overlays(params.overlay, record_path, work, overlays, params.longest_side)
     if params.slides:
         import slides
 
         try:
-            slides.draw_regions(lines, out_dir, params.overlay, **params.slides)
+            slides.draw_regions(lines, overlays, params.overlay, **params.slides)
         except slides.SlideError as error:
-            print("halvo workflow: %s" % error, file=sys.stderr)
-            sys.exit(1)
-    files.write_atomically(os.path.join(out_dir, record.OVERLAYS_FILE),
+            raise ShardFailed("error", "shard %s%s: %s" % (casedir, index, error), "") from None
+    files.write_atomically(os.path.join(overlays, record.OVERLAYS_FILE),
                            "".join(json.dumps(line) + "\n" for line in lines))
+    files.write_atomically(os.path.join(work, UNALIGNED), json.dumps(stops, indent=1) + "\n")
+    # Whole, or not at all: the overlays first, the shard folder (which the next steps and the
+    # error handler take as the mark of a completed shard) last.
+    for partial, final in ((overlays, output.overlays), (work, output.shard)):
+        remove(final)
+        os.replace(partial, final)
+
+
+def main(job):
+    import fcntl
+    import glob
+    import signal
+
+    def terminated(number, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, terminated)
+    index = job.wildcards.index
+    shards = os.path.dirname(os.path.abspath(job.output.shard))
+    os.makedirs(os.path.join(shards, "logs"), exist_ok=True)
+    lock = open(os.path.join(shards, "logs", "shard_%s.lock" % index), "w")
+    # A job of a Snakemake that was killed may still run: wait for it, then start afresh.
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    failed = failure_path(shards, index)
+    if os.path.lexists(failed):
+        os.unlink(failed)
+    for left in glob.glob(os.path.join(shards, ".shard_%s.partial.*" % index)) + glob.glob(
+            os.path.join(shards, ".overlays_%s.partial.*" % index)):
+        remove(left)
+    work = os.path.join(shards, ".shard_%s.partial.%d" % (index, os.getpid()))
+    overlays = os.path.join(shards, ".overlays_%s.partial.%d" % (index, os.getpid()))
+    cpus = own_cpus(job.threads, index)
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+    try:
+        run_shard(job, shards, work, overlays)
+    except (KeyboardInterrupt, Interrupted):
+        files.write_atomically(failed, json.dumps({"kind": "interrupted", "line": ""}))
+        print("halvo workflow: shard %s%s was interrupted" % (job.wildcards.casedir, index),
+              file=sys.stderr)
+        sys.exit(130)
+    except ShardFailed as error:
+        kind, line, diagnostic = error.args
+        files.write_atomically(failed, json.dumps({"kind": kind, "line": line}))
+        print("halvo workflow: %s\n%s" % (line, diagnostic), file=sys.stderr)
+        sys.exit(1)
+    except Exception as error:
+        files.write_atomically(failed, json.dumps({
+            "kind": "error", "line": "shard %s%s: %s" % (job.wildcards.casedir, index, error)}))
+        raise
 
 
 if "snakemake" in globals():

@@ -1,8 +1,10 @@
 """The study's page a lab reads first: results/index.html, static (no script, nothing fetched).
 
-It opens on a summary (entries aligned, entries without an output and why, likely failures by
-the quality measure), then one row per entry, worst first: a thumbnail of its overlay that links
-to the full overlay, the reference, the enlarge step, the translation and the quality.
+It opens on the entries that could not be aligned (the tool stopped at them: its message says
+why), then a summary (entries aligned, entries without an output and why, likely failures by the
+quality measure), then one row per entry, worst first: a thumbnail of its overlay that links to
+the full overlay, the reference, the enlarge step, the translation and the quality. An output or
+overlay missing when the page is written is shown as missing, never as aligned.
 """
 
 import html
@@ -11,7 +13,10 @@ import statistics
 
 import files
 import record
+import shard as shard_job
 from record import ALIGNED, NEVER_LEFT_BORDER, OVERWRITTEN
+
+MISSING = "missing: its output or overlay was deleted; run the workflow again"
 
 # An alignment is a likely failure when its correlation is undefined (nothing landed, or a
 # uniform plane), below this value, or this far below the median of its study: see
@@ -77,8 +82,9 @@ def _href(path):
 def render(title, studies, note=""):
     """The page. `studies` is a list of dicts with case (empty for a study without cases),
     results (relative folder of the case's results, "" for the page's own folder), rows (see
-    rows_for) and median."""
+    rows_for), median and unaligned (the stops of the entries the tool could not align)."""
     rows = [row for study in studies for row in study["rows"]]
+    unaligned = [(study["case"], stop) for study in studies for stop in study.get("unaligned", ())]
     aligned = [row for row in rows if row["status"] == ALIGNED]
     failures = [row for row in rows if row["likely_failure"]]
     missing = [row for row in rows if row["status"] == NEVER_LEFT_BORDER]
@@ -93,6 +99,19 @@ def render(title, studies, note=""):
            "<h1>%s</h1>" % _text(title)]
     if note:
         out.append("<p>%s</p>" % note)
+    if unaligned:
+        out.append('<h2 class="unaligned">%d %s could not be aligned</h2><p>halvo_alignment '
+                   "stopped at %s; the rest of the study was aligned without %s (see "
+                   "<code>unaligned.tsv</code>).</p><ul>"
+                   % (len(unaligned), "entry" if len(unaligned) == 1 else "entries",
+                      "it" if len(unaligned) == 1 else "them",
+                      "it" if len(unaligned) == 1 else "them"))
+        for case, stop in unaligned:
+            out.append("<li><code>%s</code> (reference <code>%s</code>): %s</li>"
+                       % (_text(("%s/" % case if case else "") + record.name_in(stop["entry"])),
+                          _text(record.name_in(stop["reference"]) if stop.get("reference")
+                                else "none"), _text(stop["message"])))
+        out.append("</ul>")
     out.append('<div class="summary">')
     figures = [
         ("entries", len(rows), ""),
@@ -101,6 +120,11 @@ def render(title, studies, note=""):
         ("without output", len(missing), "warn" if missing else ""),
         ("overwritten", len(overwritten), "warn" if overwritten else ""),
     ]
+    if unaligned:
+        figures.insert(1, ("could not be aligned", len(unaligned), "bad"))
+    gone = [row for row in rows if row["status"] == MISSING]
+    if gone:
+        figures.append(("missing since", len(gone), "bad"))
     if cases:
         figures.insert(0, ("cases", len(cases), ""))
     for label, count, css in figures:
@@ -138,7 +162,7 @@ def render(title, studies, note=""):
                "</thead><tbody>")
     for row in sorted(rows, key=sort_key):
         css = ("failure" if row["likely_failure"] else "missing"
-               if row["status"] == NEVER_LEFT_BORDER else "overwritten"
+               if row["status"] in (NEVER_LEFT_BORDER, MISSING) else "overwritten"
                if row["status"] == OVERWRITTEN else "")
         out.append('<tr class="%s"><td>' % css)
         if row.get("thumbnail") and row["status"] == ALIGNED:
@@ -176,11 +200,12 @@ def _share(value):
     return "" if value is None else "%.0f%%" % (100 * value)
 
 
-def rows_for(case, entries, measured, prefix=""):
+def rows_for(case, entries, measured, prefix="", folder=None):
     """The page's rows of one study (or case): `entries` are its entry lines in one run's order,
     `measured` maps an output file to its overlay line (correlation, overlap, overlay and
     thumbnail relative to the overlays folder); `prefix` is the results folder relative to the
-    page."""
+    page, `folder` that folder itself: an aligned entry whose output or overlay is not there is
+    shown as missing."""
     rows = []
     for path, outcome in record.outcomes(entries).items():
         line = outcome["entry"]
@@ -197,6 +222,11 @@ def rows_for(case, entries, measured, prefix=""):
                        row_shift=line["row_shift"], col_shift=line["col_shift"],
                        **{key: os.path.join(prefix, "overlays", quality[key])
                           for key in ("overlay", "thumbnail", "region") if quality.get(key)})
+        if folder is not None and row["status"] == ALIGNED and not all(
+                os.path.isfile(os.path.join(folder, path)) for path in
+                [line["output"]] + [os.path.join("overlays", quality[key]) for key in
+                                    ("overlay", "thumbnail", "region") if quality and quality.get(key)]):
+            row["status"] = MISSING
         rows.append(row)
     return rows
 
@@ -204,12 +234,17 @@ def rows_for(case, entries, measured, prefix=""):
 def main(job):
     """The rule index: the page over every run of the study."""
     studies = []
+    results = os.path.dirname(job.output[0])
     for run in job.params.runs:
-        shards = [record.read(path) for path in run["records"]]
+        shards = [record.read(os.path.join(folder, shard_job.RECORD)) for folder in run["shards"]]
         entries = record.merge(shards, run["names"])
         rows = rows_for(run["case"], entries, record.read_overlays(run["overlays"]),
-                        prefix=run["casedir"])
-        studies.append({"case": run["case"], "rows": rows, "median": flag_likely_failures(rows)})
+                        prefix=run["casedir"], folder=os.path.join(results, run["casedir"]))
+        order = {name: position for position, name in enumerate(run["names"])}
+        unaligned = sorted((stop for folder in run["shards"] for stop in shard_job.unaligned(folder)),
+                           key=lambda stop: order.get(record.name_in(stop["entry"]), len(order)))
+        studies.append({"case": run["case"], "rows": rows, "median": flag_likely_failures(rows),
+                        "unaligned": unaligned})
     files.write_atomically(job.output[0], render(job.params.title, studies))
     with open(job.log[0], "w") as log:
         log.write("%d runs, %d entries\n" % (len(studies),
@@ -217,4 +252,5 @@ def main(job):
 
 
 if "snakemake" in globals():
-    main(snakemake)  # noqa: F821 (set by Snakemake's script directive)
+    with files.exclusive(os.path.join(os.path.dirname(snakemake.log[0]), "index.lock")):  # noqa: F821
+        main(snakemake)  # noqa: F821 (set by Snakemake's script directive)

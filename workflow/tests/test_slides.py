@@ -336,9 +336,8 @@ class SlideStudies(unittest.TestCase):
             ("a slide with damaged tiles", "ihc_slides/damaged.svs", damaged_bytes, (),
              ["slide ihc_slides/damaged.svs cannot be read: TIFFRGBAImageGet failed"]),
             ("an image of 5000 pixels beside the slides", "ihc_data/big.png", None, (),
-             ['entry "ihc_data/big.png"', "thread 'main' stopped at src/main:115:62:",
-              "The pipeline supports the image which width and height are less than 5000 "
-              "pixels!"]),
+             ["1 entry could not be aligned", "\n  ihc_data/big.png: The pipeline supports the "
+              "image which width and height are less than 5000 pixels!"]),
             ("a rendering the tool would refuse", "ihc_slides/cd3.tif", valid_bytes,
              ("slide_longest_side=5000",),
              ["slide_longest_side=5000 is refused"]),

@@ -201,31 +201,68 @@ class WorkflowAgainstOneRun(unittest.TestCase):
             text = html.read()
         reported = set(re.findall(r"[A-Za-z0-9_.]+_overlay\.png", text))
         self.assertEqual(sorted(reported), overlays)
-        self.assertIn("index.html", text)
+        # Thumbnails, each linking its overlay: a report that stays small (40 entries here).
+        self.assertLess(os.path.getsize(report), 10 * 1000 * 1000)
+        self.assertIn("file://%s/index.html" % results, text)
         # The libraries the page runs on are inside it, not fetched when it opens.
         self.assertNotRegex(text, r"<script[^>]*\ssrc=")
         for library in ("react.production.min.js", "tailwindcss v3.0.23"):
             self.assertIn(library, text)
 
-    def test_failed_shard_names_its_entry_and_keeps_other_outputs(self):
+    def test_bad_entries_hide_no_result_of_any_case(self):
+        """A truncated PNG (which the check cannot see) in one case and a .DS_Store (check=warn)
+        in another: every case is aligned without them, its page and tables written, both
+        entries named with the tool's message, and the workflow ends non-zero."""
         study = os.path.join(self.work, "study")
-        make_study(study, "--size", "300", "200", "--entries", "8")
-        with open(os.path.join(study, "ihc_data", "section_005.png"), "wb") as broken:
-            broken.write(b"not an image")
+        for case in ("a", "b", "c"):
+            make_study(os.path.join(study, case), "--size", "240", "180", "--entries", "5")
+        with open(os.path.join(study, "a", "ihc_data", "section_001.png"), "rb") as whole:
+            head = whole.read(400)
+        with open(os.path.join(study, "a", "ihc_data", "section_002.png"), "wb") as truncated:
+            truncated.write(head)
+        with open(os.path.join(study, "c", "ihc_data", ".DS_Store"), "wb") as stray:
+            stray.write(b"\0\0\0\1Bud1")
         results = os.path.join(self.work, "results")
-        run = snakemake(self.work, study, results)
-        self.assertNotEqual(run.returncode, 0)
+        run = snakemake(self.work, study, results, "shards=2", "check=warn")
+        self.assertEqual(run.returncode, 1)
         stderr = run.stderr.decode()
-        self.assertIn('entry "ihc_data/section_005.png"', stderr)
-        self.assertIn("thread 'main' stopped at src/main:110:54:", stderr)
-        # The shard without the broken entry completed; its outputs are in the results.
-        kept = files.output_files(results)
-        self.assertIn("section_001_new.png", kept)
-        # The line that matters closes the output (Snakemake adds only its log's name).
-        tail = stderr.rstrip().splitlines()[-3:]
-        self.assertEqual(tail[0], "halvo workflow FAILED:")
-        self.assertRegex(tail[1], r'^  shard \d+ stopped at entry "ihc_data/section_005.png": '
-                                  r"an operation expected to succeed returned an error: ")
+        self.assertEqual(stderr.rstrip("\n").splitlines()[-3:], [
+            "halvo workflow: 2 entries could not be aligned (halvo_alignment stopped at them):",
+            '  a/ihc_data/section_002.png: an operation expected to succeed returned an error: '
+            'decoding error (PNG): "ihc_data/section_002.png": end of stream',
+            "  c/ihc_data/.DS_Store: an operation expected to succeed returned an error: "
+            'unsupported image format: "ihc_data/.DS_Store"'])
+        bad = {"a": "section_002.png", "b": None, "c": ".DS_Store"}
+        for case, name in bad.items():
+            with self.subTest(case=case):
+                # One run over the case without the bad entry: its log and outputs.
+                clean = os.path.join(self.work, "clean_" + case)
+                shutil.copytree(os.path.join(study, case), clean)
+                if name:
+                    os.unlink(os.path.join(clean, "ihc_data", name))
+                expected_log, status = plain_run(clean, os.path.join(self.work, "plain_" + case))
+                self.assertEqual(status, 0)
+                with open(os.path.join(results, case, "console.log")) as log:
+                    self.assertEqual(log.read(), expected_log)
+                self.assertEqual(files.output_files(os.path.join(results, case)),
+                                 files.output_files(os.path.join(self.work, "plain_" + case)))
+                _, rows = offsets_table.read(os.path.join(results, case, "unaligned.tsv"))
+                self.assertEqual([row["entry"] for row in rows],
+                                 ["ihc_data/" + name] if name else [])
+                self.assertTrue(os.path.isfile(os.path.join(results, case, "offsets.tsv")))
+        with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
+            text = page.read()
+        top = text.index("2 entries could not be aligned")
+        self.assertLess(top, text.index('<div class="summary">'))
+        self.assertIn("<code>a/section_002.png</code> (reference <code>section_he.png</code>): "
+                      "an operation expected to succeed returned an error: decoding error (PNG)",
+                      text)
+        self.assertIn("<code>c/.DS_Store</code>", text)
+        # Rerunning does no work and still says so.
+        again = snakemake(self.work, study, results, "shards=2", "check=warn")
+        self.assertEqual(again.returncode, 1)
+        self.assertNotIn("rule shard", again.stderr.decode())
+        self.assertIn("2 entries could not be aligned", again.stderr.decode())
 
     def test_a_wrong_tool_name_claims_no_outputs(self):
         study = os.path.join(self.work, "study")
@@ -337,6 +374,177 @@ class CasesAndReuse(unittest.TestCase):
         self.assertEqual(sorted(jobs_of(dry.stdout.decode())), sorted([
             ("all", ""), ("gather", "casedir="), ("index", ""),
             ("shard", "casedir=, index=%d" % index)]))
+
+
+def result_files(results):
+    """{relative path: bytes} of every file a user reads in the results (hidden work excluded)."""
+    found = {}
+    for root, folders, names in os.walk(results):
+        folders[:] = [name for name in folders if not name.startswith(".")]
+        for name in names:
+            if not name.startswith("."):
+                path = os.path.join(root, name)
+                with open(path, "rb") as data:
+                    found[os.path.relpath(path, results)] = data.read()
+    return found
+
+
+def running_in_session(session):
+    """The processes of a session that still run (a zombie waits only to be reaped)."""
+    running = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[3]) == session and fields[0] != "Z":
+            running.append(int(pid))
+    return running
+
+
+class Interruptions(unittest.TestCase):
+    """A study interrupted at random instants of every phase, by a Ctrl-C in the terminal (SIGINT
+    to the whole process group) or SIGKILL of the group, then run again with the same command,
+    ends with the files of one uninterrupted run."""
+
+    TRIALS = 10
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="halvo-interrupt-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def command(self, study, results):
+        return ["snakemake", "-s", os.path.join(WORKFLOW, "Snakefile"),
+                "--profile", os.path.join(WORKFLOW, "profiles", "local"), "--cores", "2",
+                "--config", "study=" + study, "results=" + results, "shards=3",
+                "tool=" + PROGRAMS["tool"], "overlay=" + PROGRAMS["overlay"]]
+
+    def test_interrupted_anywhere_then_finished_by_rerunning(self):
+        import random
+        import signal
+        import time
+
+        study = os.path.join(self.work, "study")
+        for case in ("a", "b"):
+            make_study(os.path.join(study, case), "--size", "320", "240", "--entries", "6",
+                       "--references", "2")
+        reference = os.path.join(self.work, "reference")
+        began = time.monotonic()
+        run = subprocess.run(self.command(study, reference), cwd=self.work, capture_output=True,
+                             check=False)
+        duration = time.monotonic() - began
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
+        expected = result_files(reference)
+        self.assertGreater(len([name for name in expected if name.endswith("_new.png")]), 8)
+
+        randomness = random.Random(20240611)
+        for trial in range(self.TRIALS):
+            # One instant in each slice of the run's duration: every phase gets its share.
+            instant = duration * (trial + randomness.random()) / self.TRIALS
+            how = (signal.SIGINT, signal.SIGKILL)[trial % 2]
+            with self.subTest(trial=trial, instant=round(instant, 2), signal=how.name):
+                results = os.path.join(self.work, "results_%d" % trial)
+                process = subprocess.Popen(self.command(study, results), cwd=self.work,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           start_new_session=True)
+                time.sleep(instant)
+                try:
+                    os.killpg(process.pid, how)
+                except ProcessLookupError:
+                    pass
+                _, stderr = process.communicate(timeout=120)
+                stderr = stderr.decode()
+                # The interruption blames no entry, and says what to do.
+                self.assertNotIn("stopped at entry", stderr)
+                self.assertNotIn("could not be aligned", stderr)
+                if how == signal.SIGINT and "halvo workflow" in stderr:
+                    self.assertIn("halvo workflow INTERRUPTED", stderr)
+                    self.assertIn("Run the same command again to finish the study.", stderr)
+                if how == signal.SIGKILL:
+                    # Nothing of the killed run may still be at work.
+                    time.sleep(0.2)
+                    self.assertEqual(running_in_session(process.pid), [])
+                again = subprocess.run(self.command(study, results), cwd=self.work,
+                                       capture_output=True, check=False)
+                self.assertEqual(again.returncode, 0, again.stderr.decode()[-3000:])
+                found = result_files(results)
+                self.assertEqual(sorted(found), sorted(expected))
+                for name, data in expected.items():
+                    if name == "index.html":
+                        continue
+                    self.assertEqual(found[name], data, name)
+                with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
+                    self.assertEqual(page.read(), expected["index.html"].decode())
+
+
+class PlanAndRepair(unittest.TestCase):
+    """The plan a dry run shows is what the run does; a rerun puts back any file deleted."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="halvo-plan-")
+        self.study = os.path.join(self.work, "study")
+        make_study(self.study, "--size", "200", "150", "--entries", "9")
+        self.config = ["study=" + self.study, "tool=" + PROGRAMS["tool"],
+                       "overlay=" + PROGRAMS["overlay"]]
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def run_with_cores(self, cores, *extra):
+        command = ["snakemake", "-s", os.path.join(WORKFLOW, "Snakefile"),
+                   "--profile", os.path.join(WORKFLOW, "profiles", "local"), "--cores", cores,
+                   "--config", *self.config, *extra]
+        return subprocess.run(command, cwd=self.work, capture_output=True, check=False)
+
+    def test_dry_run_shows_the_jobs_of_the_run_whatever_the_cores(self):
+        first = self.run_with_cores("2")
+        self.assertEqual(first.returncode, 0, first.stderr.decode()[-3000:])
+        shutil.copyfile(os.path.join(self.study, "ihc_data", "section_001.png"),
+                        os.path.join(self.study, "ihc_data", "section_100.png"))
+        for cores in ("1", "2", "3"):
+            with self.subTest(cores=cores):
+                dry = self.run_with_cores(cores, "--dry-run")
+                self.assertEqual(dry.returncode, 0, dry.stderr.decode()[-3000:])
+                planned = sorted(jobs_of(dry.stdout.decode()))
+                self.assertEqual(len([job for job in planned if job[0] == "shard"]), 1, planned)
+        run = self.run_with_cores("3")
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
+        self.assertEqual(sorted(jobs_of(run.stderr.decode())), planned)
+
+    def test_deleted_files_are_put_back_by_a_rerun(self):
+        run = self.run_with_cores("2")
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
+        results = os.path.join(self.study, "results")
+        before = result_files(results)
+        outputs = sorted(name for name in before if name.endswith("_new.png"))
+        overlays = sorted(name for name in before if name.endswith("_overlay.png"))
+        thumbnails = sorted(name for name in before if name.startswith("overlays/thumbnails/"))
+        self.assertGreater(len(outputs), 3)
+        deleted = [outputs[0], overlays[1], thumbnails[2], "console.log", "offsets.tsv",
+                   "index.html", "unaligned.tsv"]
+        for name in deleted:
+            os.unlink(os.path.join(results, name))
+        dry = self.run_with_cores("2", "--dry-run")
+        self.assertEqual(sorted(job[0] for job in jobs_of(dry.stdout.decode())),
+                         ["all", "gather", "index"])
+        again = self.run_with_cores("2")
+        self.assertEqual(again.returncode, 0, again.stderr.decode()[-3000:])
+        after = result_files(results)
+        self.assertEqual(sorted(after), sorted(before))
+        for name in deleted:
+            if name != "index.html":
+                self.assertEqual(after[name], before[name], name)
+        self.assertEqual(after["index.html"].decode(), before["index.html"].decode())
+        # Repaired, the plan is empty again; one output deleted twice is put back twice.
+        for _ in range(2):
+            dry = self.run_with_cores("2", "--dry-run")
+            self.assertEqual(jobs_of(dry.stdout.decode()), [])
+            os.unlink(os.path.join(results, outputs[0]))
+            self.assertEqual(self.run_with_cores("2").returncode, 0)
+            self.assertTrue(os.path.isfile(os.path.join(results, outputs[0])))
 
 
 class AlignmentQuality(unittest.TestCase):
