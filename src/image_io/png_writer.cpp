@@ -126,9 +126,10 @@ class RowFilterer {
   std::vector<std::uint8_t> trials_;
 };
 
-// The filter of every row with RowFilters::one_for_all. The overlays (magenta and green planes
-// of tissue on white) come out about as small with Up as with the best per row.
-inline constexpr RowFilter picture_filter = RowFilter::up;
+// The filter of every row with RowFilters::one_for_all. On overlays (magenta and green planes of
+// tissue on white) Average does as well as the best per row (101 overlays of 800 x 600: 83.5 MB
+// against 83.9; Paeth 84.9, Up 88.0, Sub 87.9) and deflates no slower than the others.
+inline constexpr RowFilter picture_filter = RowFilter::average;
 
 // Appends to a byte buffer whose growth leaves new bytes uninitialised: the compressed stream is
 // written straight into the file image, touching each page once.

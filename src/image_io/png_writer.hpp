@@ -40,8 +40,8 @@ enum class RowFilters {
   // Each row by the filter among Sub, Up, Average and Paeth whose output bytes, taken as signed,
   // have the smallest sum of absolute values (the first on a tie): the smallest files.
   best_per_row,
-  // Every row by one fixed filter: a few per cent larger, in a fraction of the filtering time
-  // (for pictures that are only looked at, such as overlays).
+  // Every row by one fixed filter (Average), in a fraction of the filtering time: for pictures
+  // that are only looked at, such as overlays, where it comes out about as small.
   one_for_all,
 };
 
