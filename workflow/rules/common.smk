@@ -7,6 +7,7 @@ import sys
 from snakemake.utils import validate
 
 sys.path.insert(0, os.path.join(workflow.basedir, "scripts"))
+import job as job_description
 import planning
 import shard as shard_job
 import slides
@@ -156,6 +157,21 @@ def shard_logs(casedir, kind):
     position = ("stdout", "stderr", "record").index(kind)
     return [shard_job.log_paths(shards_of(casedir), index)[position]
             for index in RUNS[casedir]["shards"]]
+
+
+def run_script(name, input, output, log, params, threads, wildcards):
+    """Runs scripts/NAME on the job (from a `run:` block): under the Python Snakemake runs on,
+    with the job on standard input (scripts/job.py). On a workstation the local profile runs
+    `run:` blocks in Snakemake's own process (force-use-threads), so the job costs one plain
+    Python start; its messages go to Snakemake's standard error, and a status other than 0 fails
+    the job."""
+    import subprocess
+
+    script = os.path.join(workflow.basedir, "scripts", name)
+    text = job_description.describe(input, output, log, params, threads, wildcards)
+    status = subprocess.run([sys.executable, script], input=text.encode(), check=False).returncode
+    if status != 0:
+        raise WorkflowError("%s ended with exit status %d" % (name, status))
 
 
 def slide_params():

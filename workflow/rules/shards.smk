@@ -53,5 +53,5 @@ rule shard:
     # workstation one shard per core, two side by side on two cores, so that one draws its
     # overlays while the other still aligns. On a cluster, cpus_per_task gives the job its CPUs.
     threads: 1
-    script:
-        "../scripts/shard.py"
+    run:
+        run_script("shard.py", input, output, log, params, threads, wildcards)

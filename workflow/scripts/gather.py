@@ -62,5 +62,7 @@ def main(job):
                   % (len(shards), len(entries), len(measured)))
 
 
-if "snakemake" in globals():
-    main(snakemake)  # noqa: F821 (set by Snakemake's script directive)
+if __name__ == "__main__":
+    import job
+
+    main(job.read())  # the job on standard input (rules/common.smk, run_script)

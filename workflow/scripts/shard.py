@@ -165,5 +165,7 @@ def main(job):
                            "".join(json.dumps(line) + "\n" for line in lines))
 
 
-if "snakemake" in globals():
-    main(snakemake)  # noqa: F821 (set by Snakemake's script directive)
+if __name__ == "__main__":
+    import job
+
+    main(job.read())  # the job on standard input (rules/common.smk, run_script)
