@@ -53,15 +53,25 @@ def program(key):
     return path
 
 
-def default_shard_count():
-    """One shard per job slot on a cluster (--jobs N), one per core on a workstation (--cores N).
+# On a workstation, up to this many shards per core, and shards of at least this many entries.
+SHARDS_PER_CORE = 4
+SHARD_ENTRIES = 8
+
+
+def default_shard_count(entries):
+    """One shard per job slot on a cluster (--jobs N). On a workstation (--cores N) several per
+    core, since the stems' hash does not split a study evenly and the last shard to finish sets
+    the pace: the scheduler then keeps every core busy to the end with short shards. Each shard
+    costs a start of the tool and of the overlays and reads the references again, so a shard
+    keeps at least SHARD_ENTRIES of the largest run's `entries` (one per core for a small study).
     A cluster run may give no --cores at all, and then asking for workflow.cores raises."""
     if workflow.nodes:
         return int(workflow.nodes)
     try:
-        return int(workflow.cores)
+        cores = int(workflow.cores)
     except WorkflowError:
         return 1
+    return cores * max(1, min(SHARDS_PER_CORE, entries // (cores * SHARD_ENTRIES)))
 
 
 validate_config()
@@ -81,13 +91,6 @@ if CHECK.findings:
 RESULTS = os.path.abspath(str(config["results"] or os.path.join(STUDY, "results")))
 TOOL = program("tool")
 OVERLAY = program("overlay")
-
-if config["shards"] is None:
-    config["shards"] = default_shard_count()
-    # Every cluster job reads this file again with the main process's --config, but with its own
-    # --cores and no --jobs: the count chosen here goes along, so that each job plans the same
-    # shards.
-    workflow.config_args = [*(workflow.config_args or []), "shards=%d" % config["shards"]]
 
 # A slide study (no cases): its slides, as (slide, folder, rendered image name), rendered into
 # SLIDE_STUDY and aligned beside the study's own files.
@@ -124,14 +127,23 @@ def source(run, sub, name):
 # references and entries as one run lists them, and its shards {index: names}.
 RUNS = {}
 for case, folder, layout in CHECK.runs:
-    names = run_entries(folder, layout.entries)
     RUNS[case + "/" if case else ""] = {
         "case": case,
         "study": folder,
         "references": run_entries(folder, layout.references),
-        "names": names,
-        "shards": planning.plan_shards(names, int(config["shards"])),
+        "names": run_entries(folder, layout.entries),
     }
+
+if config["shards"] is None:
+    config["shards"] = default_shard_count(max((len(run["names"]) for run in RUNS.values()),
+                                               default=0))
+    # Every cluster job reads this file again with the main process's --config, but with its own
+    # --cores and no --jobs: the count chosen here goes along, so that each job plans the same
+    # shards.
+    workflow.config_args = [*(workflow.config_args or []), "shards=%d" % config["shards"]]
+
+for planned in RUNS.values():
+    planned["shards"] = planning.plan_shards(planned["names"], int(config["shards"]))
 
 wildcard_constraints:
     casedir=r"(|[^/]+/)",

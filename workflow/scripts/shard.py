@@ -48,16 +48,34 @@ def prepare(folder, references, entries):
         os.symlink(path, os.path.join(folder, "ihc_data", name))
 
 
-def own_cpus(threads, index):
-    """The CPUs a shard job keeps for itself on a workstation: `threads` of those it may run on,
-    chosen by the shard's index, so that shards running side by side each have their own (the
-    tool starts as many threads as its CPUs; sharing them costs more than it gains). None when
-    the job may use all it has, as on a cluster node that gives the job its own CPUs."""
+def own_cpus(threads, lock_folder):
+    """The CPUs a shard job keeps for itself on a workstation: `threads` of those it may run on
+    that no other shard job holds (the tool starts as many threads as its CPUs; sharing them
+    costs more than it gains). Each CPU has a lock file in `lock_folder`, locked without waiting
+    (flock) and held until the job's process ends, however it ends. Returns (CPUs, the open lock
+    files); (None, []) when the job may use all it has, as on a cluster node that gives the job
+    its own CPUs, or when fewer than `threads` are free (a job of another workflow run in the
+    same results)."""
     allowed = sorted(os.sched_getaffinity(0))
     if threads >= len(allowed) or os.environ.get("SLURM_JOB_ID"):
-        return None
-    first = (int(index) * threads) % len(allowed)
-    return {allowed[(first + k) % len(allowed)] for k in range(threads)}
+        return None, []
+    import fcntl
+
+    os.makedirs(lock_folder, exist_ok=True)
+    held = {}
+    for cpu in allowed:
+        lock = open(os.path.join(lock_folder, "cpu_%d.lock" % cpu), "w")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            lock.close()
+            continue
+        held[cpu] = lock
+        if len(held) == threads:
+            return set(held), list(held.values())
+    for lock in held.values():
+        lock.close()
+    return None, []
 
 
 def run_tool(tool, folder, stdout_path, stderr_path, record_path):
@@ -136,7 +154,7 @@ def main(job):
     folder, out_dir = output.shard, output.overlays
     stdout_path, stderr_path, record_path = (os.path.abspath(path) for path in (
         job.log.stdout, job.log.stderr, job.log.record))
-    cpus = own_cpus(job.threads, job.wildcards.index)
+    cpus, _held = own_cpus(job.threads, params.cpu_locks)
     if cpus:
         os.sched_setaffinity(0, cpus)
     prepare(folder, params.references, params.entries)
