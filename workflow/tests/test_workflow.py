@@ -17,6 +17,7 @@ WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
 import files  # noqa: E402
 import offsets_table  # noqa: E402
+import offsets_view  # noqa: E402
 import planning  # noqa: E402
 import record  # noqa: E402
 import shard as shard_job  # noqa: E402
@@ -616,6 +617,39 @@ class OffsetsTable(unittest.TestCase):
                     os.path.join(study, "ihc_data", name),
                     os.path.join(results, planning.stem(name) + "_new.png"),
                     row_shift, col_shift)
+
+    def test_the_plot_shows_every_row_and_names_every_entry(self):
+        """offsets.svg: a score point per row and a shift point per shift, a red cross per row
+        without output, and the entries' names (markup characters included) on the axis."""
+        import xml.etree.ElementTree as ElementTree
+
+        def row(reference, entry, step, score, row_shift, col_shift):
+            return {"reference": reference, "entry": entry, "step": step, "score": score,
+                    "row_shift": row_shift, "col_shift": col_shift}
+
+        rows = [row("fix_data/r1.png", "ihc_data/a<&>.png", "1", "0.59", "-12", "40"),
+                row("fix_data/r1.png", "ihc_data/b.png", "none", "0.31", "", ""),
+                row("fix_data/r1.png", "ihc_data/c.png", "3", "0.58", "250", "-301"),
+                row("fix_data/r2 \"x\".png", "ihc_data/a<&>.png", "2", "0.61", "0", "7"),
+                row("fix_data/r2 \"x\".png", "ihc_data/b.png", "1", "0.6", "5", "5"),
+                row("fix_data/r2 \"x\".png", "ihc_data/c.png", "none", "0.2", "", "")]
+        svg = ElementTree.fromstring(offsets_view.plot_svg(rows).encode())
+        tag = "{http://www.w3.org/2000/svg}"
+        # The legends' marks are in groups of their own; the points are the plot's children.
+        circles = [node for node in svg if node.tag == tag + "circle"]
+        squares = [node for node in svg if node.tag == tag + "rect" and node.get("width") == "6"]
+        crosses = [node for node in svg if node.tag == tag + "path" and node.get("stroke") == "red"]
+        self.assertEqual(len(circles), len(rows) + 4)  # every score, and every row_shift
+        self.assertEqual(len(squares), 4)  # every col_shift
+        self.assertEqual(len(crosses), 2)
+        labels = [node.text for node in svg if node.tag == tag + "text"]
+        for name in ("ihc_data/a<&>.png", "ihc_data/b.png", "ihc_data/c.png",
+                     'fix_data/r2 "x".png: no output'):
+            self.assertIn(name, labels)
+        # The shift panel reaches the largest shifts: its labels span -301 to 250.
+        values = [float(text) for text in labels if text and text.lstrip("-").isdigit()]
+        self.assertLessEqual(min(values), -301)
+        self.assertGreaterEqual(max(values), 250)
 
     def assert_output_is_translation(self, moving_path, output_path, row_shift, col_shift):
         """Every output pixel is the moving pixel the shifts name, or white where that pixel is
