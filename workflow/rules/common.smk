@@ -54,7 +54,8 @@ def program(key):
 
 
 # On a workstation, up to this many shards per core, and shards of at least this many entries.
-# (101 entries of 800 x 600 on 2 cores: 4 shards 5.7 s, 2 shards 6.0 s, 8 shards 6.4 s.)
+# (101 entries of 800 x 600 on 2 cores, medians of 4 rounds: 4 shards 5.7 s, 2 shards 5.9 s, 8
+# shards 5.9 s; docs/performance.md.)
 SHARDS_PER_CORE = 2
 SHARD_ENTRIES = 8
 
