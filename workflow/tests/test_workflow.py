@@ -112,6 +112,25 @@ class StudyPlanning(unittest.TestCase):
         # Every shard gets a fair share of a study of this size.
         self.assertTrue(all(len(shard) >= 8 for shard in before.values()), before)
 
+    def test_shard_jobs_side_by_side_take_different_cpus(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("needs two CPUs")
+        locks = tempfile.mkdtemp(prefix="halvo-cpus-")
+        self.addCleanup(shutil.rmtree, locks, ignore_errors=True)
+        held = [shard_job.own_cpus(1, locks) for _ in allowed]
+        self.assertEqual(sorted(cpu for cpus, _ in held for cpu in cpus), allowed)
+        # Every CPU is held: one more job runs unpinned rather than share one.
+        self.assertEqual(shard_job.own_cpus(1, locks), (None, []))
+        # A job that ends gives its CPU back (its process exits, and the lock with it).
+        cpus, files_held = held.pop(0)
+        for lock in files_held:
+            lock.close()
+        again, _ = shard_job.own_cpus(1, locks)
+        self.assertEqual(again, cpus)
+        # A job that may use every CPU it has is not pinned.
+        self.assertEqual(shard_job.own_cpus(len(allowed), locks), (None, []))
+
     def test_stem_rules(self):
         self.assertEqual(planning.stem(".hidden"), ".hidden")
         self.assertEqual(planning.stem(".hidden.png"), ".hidden")
