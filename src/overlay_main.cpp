@@ -202,7 +202,7 @@ int draw_pair(const Arguments& arguments) {
                              reference->width, reference->height),
                          arguments.longest_side);
   const auto written =
-      image_io::write_rgb_png(arguments.output, picture.width, picture.height, picture.rgb);
+      image_io::write_rgb_picture(arguments.output, picture.width, picture.height, picture.rgb);
   if (!written) {
     return fail(written.error());
   }

@@ -126,6 +126,11 @@ class RowFilterer {
   std::vector<std::uint8_t> trials_;
 };
 
+// The filter of every row with RowFilters::one_for_all. On overlays (magenta and green planes of
+// tissue on white) Average does as well as the best per row (101 overlays of 800 x 600: 83.5 MB
+// against 83.9; Paeth 84.9, Up 88.0, Sub 87.9) and deflates no slower than the others.
+inline constexpr RowFilter picture_filter = RowFilter::average;
+
 // Appends to a byte buffer whose growth leaves new bytes uninitialised: the compressed stream is
 // written straight into the file image, touching each page once.
 class FileImage {
@@ -172,11 +177,11 @@ using Compressor =
 
 enum class Deflated { compressed, larger_than_stored, failed };
 
-// Filters every row by its best predicting filter, then deflates all rows as one zlib stream
-// straight into the file image. The stream may take at most `room` bytes (the size of storing
-// the rows); a longer one is reported, not written.
+// Filters every row (by its best predicting filter, or by the pictures' one), then deflates all
+// rows as one zlib stream straight into the file image. The stream may take at most `room` bytes
+// (the size of storing the rows); a longer one is reported, not written.
 Deflated deflate_rows(FileImage& file, std::uint64_t room, std::uint32_t width,
-                      std::uint32_t height, std::span<const std::uint8_t> rgb) {
+                      std::uint32_t height, std::span<const std::uint8_t> rgb, RowFilters filters) {
   const std::size_t row_length = rgb_bytes * width;
   const Compressor compressor(libdeflate_alloc_compressor(fast_deflate_level));
   if (!compressor) {
@@ -186,12 +191,18 @@ Deflated deflate_rows(FileImage& file, std::uint64_t room, std::uint32_t width,
   PngBytes filtered((row_length + 1) * std::size_t{height});
   {
     const std::vector<std::uint8_t> zero_row(row_length, 0);
-    RowFilterer filterer(row_length);
+    RowFilterer filterer(filters == RowFilters::best_per_row ? row_length : 0);
     for (std::uint32_t y = 0; y < height; ++y) {
       const std::uint8_t* row = rgb.data() + y * row_length;
       const std::uint8_t* prior = y == 0 ? zero_row.data() : row - row_length;
+      std::uint8_t* target = filtered.data() + y * (row_length + 1);
+      if (filters == RowFilters::one_for_all) {
+        target[0] = static_cast<std::uint8_t>(picture_filter);
+        filter_row_as<picture_filter>(row, prior, row_length, target + 1);
+        continue;
+      }
       const std::span<const std::uint8_t> best = filterer.filter(row, prior);
-      std::memcpy(filtered.data() + y * (row_length + 1), best.data(), best.size());
+      std::memcpy(target, best.data(), best.size());
     }
   }
   const std::size_t written = libdeflate_zlib_compress(
@@ -398,7 +409,7 @@ class TemporaryFile {
 }  // namespace
 
 failure::Result<PngBytes> encode_rgb_png(std::uint32_t width, std::uint32_t height,
-                                         std::span<const std::uint8_t> rgb) {
+                                         std::span<const std::uint8_t> rgb, RowFilters filters) {
   const auto refuse = [](std::string_view reason) {
     return tl::unexpected(failure::encoding_error(std::string(png_format), std::string(reason)));
   };
@@ -433,7 +444,7 @@ failure::Result<PngBytes> encode_rgb_png(std::uint32_t width, std::uint32_t heig
   file.append_u32(0);  // the length, known once the stream is complete
   file.append({reinterpret_cast<const std::uint8_t*>("IDAT"), 4});
   const std::size_t data_at = file.size();
-  switch (deflate_rows(file, stored_size, width, height, rgb)) {
+  switch (deflate_rows(file, stored_size, width, height, rgb, filters)) {
     case Deflated::failed:
       return refuse("deflate failed");
     case Deflated::larger_than_stored:
@@ -451,13 +462,15 @@ failure::Result<PngBytes> encode_rgb_png(std::uint32_t width, std::uint32_t heig
   return std::move(file).release();
 }
 
-failure::Result<void> replace_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+failure::Result<void> replace_file(const std::string& path, std::span<const std::uint8_t> bytes,
+                                   Durability durability) {
+  const bool synced = durability == Durability::synced;
   TemporaryFile temporary;
   int error = temporary.create_beside(path);
   if (error == 0) {
     error = temporary.write_all(bytes);
   }
-  if (error == 0) {
+  if (error == 0 && synced) {
     error = temporary.sync();
   }
   if (error == 0) {
@@ -466,7 +479,7 @@ failure::Result<void> replace_file(const std::string& path, std::span<const std:
   if (error == 0) {
     error = temporary.rename_to(path);
   }
-  if (error == 0) {
+  if (error == 0 && synced) {
     error = sync_folder_of(path);
   }
   if (error != 0) {
@@ -480,6 +493,13 @@ failure::Result<void> write_rgb_png(const std::string& path, std::uint32_t width
   return encode_rgb_png(width, height, rgb).and_then([&](const PngBytes& png) {
     return replace_file(path, png);
   });
+}
+
+failure::Result<void> write_rgb_picture(const std::string& path, std::uint32_t width,
+                                        std::uint32_t height, std::span<const std::uint8_t> rgb) {
+  return encode_rgb_png(width, height, rgb, RowFilters::one_for_all)
+      .and_then(
+          [&](const PngBytes& png) { return replace_file(path, png, Durability::renamed_only); });
 }
 
 }  // namespace halvo::image_io

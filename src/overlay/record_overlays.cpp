@@ -102,13 +102,13 @@ failure::Result<DrawnOutput> draw_recorded_output(const record::RecordedOutput& 
   if (auto made = make_folder(out_dir / thumbnail_folder); !made) {
     return tl::unexpected(made.error());
   }
-  if (auto written = image_io::write_rgb_png((out_dir / drawn.overlay).string(), picture.width,
-                                             picture.height, picture.rgb);
+  if (auto written = image_io::write_rgb_picture((out_dir / drawn.overlay).string(), picture.width,
+                                                 picture.height, picture.rgb);
       !written) {
     return tl::unexpected(written.error());
   }
-  if (auto written = image_io::write_rgb_png((out_dir / drawn.thumbnail).string(), thumbnail.width,
-                                             thumbnail.height, thumbnail.rgb);
+  if (auto written = image_io::write_rgb_picture((out_dir / drawn.thumbnail).string(),
+                                                 thumbnail.width, thumbnail.height, thumbnail.rgb);
       !written) {
     return tl::unexpected(written.error());
   }

@@ -52,7 +52,8 @@ struct DrawnOutput {
 
 // Reads `run_dir`/output, writes `out_dir`/<stem>_overlay.png and
 // `out_dir`/thumbnails/<stem>_thumbnail.png (stem: the output's name without "_new.png"), each
-// whole or not at all, and measures the quality over the recorded window.
+// whole or not at all (renamed into place, but not synced: a picture lost to a power cut is
+// drawn again from the record), and measures the quality over the recorded window.
 [[nodiscard]] failure::Result<DrawnOutput> draw_recorded_output(
     const record::RecordedOutput& recorded, ReferenceFrames& references,
     const std::filesystem::path& run_dir, const std::filesystem::path& out_dir, const Sides& sides);

@@ -9,6 +9,7 @@ import threading
 from snakemake.utils import validate
 
 sys.path.insert(0, os.path.join(workflow.basedir, "scripts"))
+import job as job_description
 import planning
 import shard as shard_job
 import slides
@@ -54,15 +55,27 @@ def program(key):
     return path
 
 
-def default_shard_count():
-    """One shard per job slot on a cluster (--jobs N), one per core on a workstation (--cores N).
+# On a workstation, up to this many shards per core, and shards of at least this many entries.
+# (101 entries of 800 x 600 on 2 cores, medians of 4 rounds: 4 shards 5.7 s, 2 shards 5.9 s, 8
+# shards 5.9 s; docs/performance.md.)
+SHARDS_PER_CORE = 2
+SHARD_ENTRIES = 8
+
+
+def default_shard_count(entries):
+    """One shard per job slot on a cluster (--jobs N). On a workstation (--cores N) several per
+    core, since the stems' hash does not split a study evenly and the last shard to finish sets
+    the pace: the scheduler then keeps every core busy to the end with short shards. Each shard
+    costs a start of the tool and of the overlays and reads the references again, so a shard
+    keeps at least SHARD_ENTRIES of the largest run's `entries` (one per core for a small study).
     A cluster run may give no --cores at all, and then asking for workflow.cores raises."""
     if workflow.nodes:
         return int(workflow.nodes)
     try:
-        return int(workflow.cores)
+        cores = int(workflow.cores)
     except WorkflowError:
         return 1
+    return cores * max(1, min(SHARDS_PER_CORE, entries // (cores * SHARD_ENTRIES)))
 
 
 validate_config()
@@ -100,13 +113,6 @@ def kept_shard_count():
         return None
 
 
-if config["shards"] is None:
-    config["shards"] = kept_shard_count() or default_shard_count()
-    # Every cluster job reads this file again with the main process's --config, but with its own
-    # --cores and no --jobs: the count chosen here goes along, so that each job plans the same
-    # shards.
-    workflow.config_args = [*(workflow.config_args or []), "shards=%d" % config["shards"]]
-
 # A slide study (no cases): its slides, as (slide, folder, rendered image name), rendered into
 # SLIDE_STUDY and aligned beside the study's own files.
 try:
@@ -142,14 +148,23 @@ def source(run, sub, name):
 # references and entries as one run lists them, and its shards {index: names}.
 RUNS = {}
 for case, folder, layout in CHECK.runs:
-    names = run_entries(folder, layout.entries)
     RUNS[case + "/" if case else ""] = {
         "case": case,
         "study": folder,
         "references": run_entries(folder, layout.references),
-        "names": names,
-        "shards": planning.plan_shards(names, int(config["shards"])),
+        "names": run_entries(folder, layout.entries),
     }
+
+if config["shards"] is None:
+    config["shards"] = kept_shard_count() or default_shard_count(
+        max((len(run["names"]) for run in RUNS.values()), default=0))
+    # Every cluster job reads this file again with the main process's --config, but with its own
+    # --cores and no --jobs: the count chosen here goes along, so that each job plans the same
+    # shards.
+    workflow.config_args = [*(workflow.config_args or []), "shards=%d" % config["shards"]]
+
+for planned in RUNS.values():
+    planned["shards"] = planning.plan_shards(planned["names"], int(config["shards"]))
 
 wildcard_constraints:
     casedir=r"(|[^/]+/)",
@@ -175,6 +190,21 @@ def shard_logs(casedir, kind):
     position = ("stdout", "stderr", "record").index(kind)
     return [shard_job.log_paths(shards_of(casedir), index)[position]
             for index in RUNS[casedir]["shards"]]
+
+
+def run_script(name, input, output, log, params, threads, wildcards):
+    """Runs scripts/NAME on the job (from a `run:` block): under the Python Snakemake runs on,
+    with the job on standard input (scripts/job.py). On a workstation the local profile runs
+    `run:` blocks in Snakemake's own process (force-use-threads), so the job costs one plain
+    Python start; its messages go to Snakemake's standard error, and a status other than 0 fails
+    the job."""
+    import subprocess
+
+    script = os.path.join(workflow.basedir, "scripts", name)
+    text = job_description.describe(input, output, log, params, threads, wildcards)
+    status = subprocess.run([sys.executable, script], input=text.encode(), check=False).returncode
+    if status != 0:
+        raise WorkflowError("%s ended with exit status %d" % (name, status))
 
 
 def slide_params():

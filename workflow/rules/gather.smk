@@ -61,5 +61,5 @@ rule gather:
     log:
         os.path.join(RESULTS, "{casedir}.shards", "gather.log"),
     threads: 1
-    script:
-        "../scripts/gather.py"
+    run:
+        run_script("gather.py", input, output, log, params, threads, wildcards)

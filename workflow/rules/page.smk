@@ -17,5 +17,5 @@ rule index:
     log:
         os.path.join(RESULTS, ".shards", "index.log"),
     threads: 1
-    script:
-        "../scripts/study_index.py"
+    run:
+        run_script("study_index.py", input, output, log, params, threads, wildcards)

@@ -35,6 +35,8 @@ rule shard:
         references=shard_references,
         entries=shard_entries,
         results=lambda wildcards: os.path.join(RESULTS, wildcards.casedir),
+        # One lock file per CPU, shared by the shard jobs of every run (scripts/shard.py, own_cpus).
+        cpu_locks=os.path.join(RESULTS, ".shards", "cpus"),
         tool=TOOL,
         overlay=OVERLAY,
         longest_side=config["overlay_longest_side"],
@@ -47,9 +49,10 @@ rule shard:
         stdout=os.path.join(RESULTS, "{casedir}.shards", "logs", "shard_{index}.stdout"),
         stderr=os.path.join(RESULTS, "{casedir}.shards", "logs", "shard_{index}.stderr"),
         record=os.path.join(RESULTS, "{casedir}.shards", "records", "shard_{index}.record"),
-    # The job keeps one CPU for the tool and the overlays (see scripts/shard.py, own_cpus): on a
-    # workstation one shard per core, two side by side on two cores, so that one draws its
-    # overlays while the other still aligns. On a cluster, cpus_per_task gives the job its CPUs.
+    # The job keeps one CPU for the tool and the overlays, one that no other shard job holds
+    # (scripts/shard.py, own_cpus): on a workstation several shards per core, run one per core
+    # side by side, so that one draws its overlays while another still aligns, and the last ones
+    # to finish are short. On a cluster, cpus_per_task gives the job its CPUs.
     threads: 1
-    script:
-        "../scripts/shard.py"
+    run:
+        run_script("shard.py", input, output, log, params, threads, wildcards)

@@ -92,6 +92,9 @@ def main(job):
                   % (len(shards), len(entries), len(measured)))
 
 
-if "snakemake" in globals():
-    with files.exclusive(os.path.join(os.path.dirname(snakemake.log[0]), "gather.lock")):  # noqa: F821
-        main(snakemake)  # noqa: F821 (set by Snakemake's script directive)
+if __name__ == "__main__":
+    import job
+
+    this_job = job.read()  # the job on standard input (rules/common.smk, run_script)
+    with files.exclusive(os.path.join(os.path.dirname(this_job.log[0]), "gather.lock")):
+        main(this_job)

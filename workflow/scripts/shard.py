@@ -56,16 +56,34 @@ def prepare(folder, references, entries):
         os.symlink(path, os.path.join(folder, "ihc_data", name))
 
 
-def own_cpus(threads, index):
-    """The CPUs a shard job keeps for itself on a workstation: `threads` of those it may run on,
-    chosen by the shard's index, so that shards running side by side each have their own (the
-    tool starts as many threads as its CPUs; sharing them costs more than it gains). None when
-    the job may use all it has, as on a cluster node that gives the job its own CPUs."""
+def own_cpus(threads, lock_folder):
+    """The CPUs a shard job keeps for itself on a workstation: `threads` of those it may run on
+    that no other shard job holds (the tool starts as many threads as its CPUs; sharing them
+    costs more than it gains). Each CPU has a lock file in `lock_folder`, locked without waiting
+    (flock) and held until the job's process ends, however it ends. Returns (CPUs, the open lock
+    files); (None, []) when the job may use all it has, as on a cluster node that gives the job
+    its own CPUs, or when fewer than `threads` are free (a job of another workflow run in the
+    same results)."""
     allowed = sorted(os.sched_getaffinity(0))
     if threads >= len(allowed) or os.environ.get("SLURM_JOB_ID"):
-        return None
-    first = (int(index) * threads) % len(allowed)
-    return {allowed[(first + k) % len(allowed)] for k in range(threads)}
+        return None, []
+    import fcntl
+
+    os.makedirs(lock_folder, exist_ok=True)
+    held = {}
+    for cpu in allowed:
+        lock = open(os.path.join(lock_folder, "cpu_%d.lock" % cpu), "w")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            lock.close()
+            continue
+        held[cpu] = lock
+        if len(held) == threads:
+            return set(held), list(held.values())
+    for lock in held.values():
+        lock.close()
+    return None, []
 
 
 def _die_with_parent():
@@ -262,7 +280,7 @@ def main(job):
         remove(left)
     work = os.path.join(shards, ".shard_%s.partial.%d" % (index, os.getpid()))
     overlays = os.path.join(shards, ".overlays_%s.partial.%d" % (index, os.getpid()))
-    cpus = own_cpus(job.threads, index)
+    cpus, _held = own_cpus(job.threads, job.params.cpu_locks)
     if cpus:
         os.sched_setaffinity(0, cpus)
     try:
@@ -283,5 +301,7 @@ def main(job):
         raise
 
 
-if "snakemake" in globals():
-    main(snakemake)  # noqa: F821 (set by Snakemake's script directive)
+if __name__ == "__main__":
+    import job
+
+    main(job.read())  # the job on standard input (rules/common.smk, run_script)

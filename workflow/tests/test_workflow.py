@@ -17,6 +17,7 @@ WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
 import files  # noqa: E402
 import offsets_table  # noqa: E402
+import offsets_view  # noqa: E402
 import planning  # noqa: E402
 import record  # noqa: E402
 import shard as shard_job  # noqa: E402
@@ -110,6 +111,25 @@ class StudyPlanning(unittest.TestCase):
         self.assertIn("section_100.png", after[changed[0]])
         # Every shard gets a fair share of a study of this size.
         self.assertTrue(all(len(shard) >= 8 for shard in before.values()), before)
+
+    def test_shard_jobs_side_by_side_take_different_cpus(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            self.skipTest("needs two CPUs")
+        locks = tempfile.mkdtemp(prefix="halvo-cpus-")
+        self.addCleanup(shutil.rmtree, locks, ignore_errors=True)
+        held = [shard_job.own_cpus(1, locks) for _ in allowed]
+        self.assertEqual(sorted(cpu for cpus, _ in held for cpu in cpus), allowed)
+        # Every CPU is held: one more job runs unpinned rather than share one.
+        self.assertEqual(shard_job.own_cpus(1, locks), (None, []))
+        # A job that ends gives its CPU back (its process exits, and the lock with it).
+        cpus, files_held = held.pop(0)
+        for lock in files_held:
+            lock.close()
+        again, _ = shard_job.own_cpus(1, locks)
+        self.assertEqual(again, cpus)
+        # A job that may use every CPU it has is not pinned.
+        self.assertEqual(shard_job.own_cpus(len(allowed), locks), (None, []))
 
     def test_stem_rules(self):
         self.assertEqual(planning.stem(".hidden"), ".hidden")
@@ -824,6 +844,39 @@ class OffsetsTable(unittest.TestCase):
                     os.path.join(study, "ihc_data", name),
                     os.path.join(results, planning.stem(name) + "_new.png"),
                     row_shift, col_shift)
+
+    def test_the_plot_shows_every_row_and_names_every_entry(self):
+        """offsets.svg: a score point per row and a shift point per shift, a red cross per row
+        without output, and the entries' names (markup characters included) on the axis."""
+        import xml.etree.ElementTree as ElementTree
+
+        def row(reference, entry, step, score, row_shift, col_shift):
+            return {"reference": reference, "entry": entry, "step": step, "score": score,
+                    "row_shift": row_shift, "col_shift": col_shift}
+
+        rows = [row("fix_data/r1.png", "ihc_data/a<&>.png", "1", "0.59", "-12", "40"),
+                row("fix_data/r1.png", "ihc_data/b.png", "none", "0.31", "", ""),
+                row("fix_data/r1.png", "ihc_data/c.png", "3", "0.58", "250", "-301"),
+                row("fix_data/r2 \"x\".png", "ihc_data/a<&>.png", "2", "0.61", "0", "7"),
+                row("fix_data/r2 \"x\".png", "ihc_data/b.png", "1", "0.6", "5", "5"),
+                row("fix_data/r2 \"x\".png", "ihc_data/c.png", "none", "0.2", "", "")]
+        svg = ElementTree.fromstring(offsets_view.plot_svg(rows).encode())
+        tag = "{http://www.w3.org/2000/svg}"
+        # The legends' marks are in groups of their own; the points are the plot's children.
+        circles = [node for node in svg if node.tag == tag + "circle"]
+        squares = [node for node in svg if node.tag == tag + "rect" and node.get("width") == "6"]
+        crosses = [node for node in svg if node.tag == tag + "path" and node.get("stroke") == "red"]
+        self.assertEqual(len(circles), len(rows) + 4)  # every score, and every row_shift
+        self.assertEqual(len(squares), 4)  # every col_shift
+        self.assertEqual(len(crosses), 2)
+        labels = [node.text for node in svg if node.tag == tag + "text"]
+        for name in ("ihc_data/a<&>.png", "ihc_data/b.png", "ihc_data/c.png",
+                     'fix_data/r2 "x".png: no output'):
+            self.assertIn(name, labels)
+        # The shift panel reaches the largest shifts: its labels span -301 to 250.
+        values = [float(text) for text in labels if text and text.lstrip("-").isdigit()]
+        self.assertLessEqual(min(values), -301)
+        self.assertGreaterEqual(max(values), 250)
 
     def assert_output_is_translation(self, moving_path, output_path, row_shift, col_shift):
         """Every output pixel is the moving pixel the shifts name, or white where that pixel is

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <set>
 
 #include "image_io/png_writer.hpp"
 #include "support/tool_run.hpp"
@@ -138,11 +139,9 @@ std::vector<std::uint8_t> row_filters(std::span<const std::uint8_t> idat, std::u
   return filters;
 }
 
-TEST(EncodeRgbPng, CompressedRowsUseEveryPredictingFilter) {
-  // Horizontal ramps favour Sub, repeated rows Up, smooth two-way gradients Average or Paeth;
-  // the round trip through the decoder then checks each filter's arithmetic.
-  const std::uint32_t width = 64;
-  const std::uint32_t height = 64;
+// Four bands of 16 rows: horizontal ramps that favour Sub, repeated rows Up, smooth two-way
+// gradients Average or Paeth.
+std::vector<std::uint8_t> banded_image(std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> rgb;
   std::mt19937 random(4);
   std::vector<std::uint8_t> repeated(3 * width);
@@ -165,6 +164,14 @@ TEST(EncodeRgbPng, CompressedRowsUseEveryPredictingFilter) {
       rgb.insert(rgb.end(), {value, static_cast<std::uint8_t>(value / 2), value});
     }
   }
+  return rgb;
+}
+
+TEST(EncodeRgbPng, CompressedRowsUseEveryPredictingFilter) {
+  // The round trip through the decoder checks each filter's arithmetic.
+  const std::uint32_t width = 64;
+  const std::uint32_t height = 64;
+  const std::vector<std::uint8_t> rgb = banded_image(width, height);
   const auto png = encode_rgb_png(width, height, rgb);
   ASSERT_TRUE(png.has_value());
   const std::vector<Chunk> chunks = chunks_of(*png);
@@ -177,6 +184,25 @@ TEST(EncodeRgbPng, CompressedRowsUseEveryPredictingFilter) {
   std::uint32_t decoded_width = 0;
   std::uint32_t decoded_height = 0;
   EXPECT_EQ(decode_rgb(*png, decoded_width, decoded_height), rgb);
+}
+
+TEST(EncodeRgbPng, OneFilterForAllRowsKeepsThePixels) {
+  // Rows that the best-per-row choice would filter four ways, and a single column, where every
+  // row's first pixel has no left neighbour.
+  for (const std::uint32_t width : {64U, 1U}) {
+    SCOPED_TRACE(width);
+    const std::uint32_t height = 64;
+    const std::vector<std::uint8_t> rgb = banded_image(width, height);
+    const auto png = encode_rgb_png(width, height, rgb, RowFilters::one_for_all);
+    ASSERT_TRUE(png.has_value());
+    const std::vector<Chunk> chunks = chunks_of(*png);
+    ASSERT_EQ(chunks.size(), 3U);
+    const std::vector<std::uint8_t> filters = row_filters(chunks[1].data, width, height);
+    EXPECT_EQ(std::set<std::uint8_t>(filters.begin(), filters.end()).size(), 1U);
+    std::uint32_t decoded_width = 0;
+    std::uint32_t decoded_height = 0;
+    EXPECT_EQ(decode_rgb(*png, decoded_width, decoded_height), rgb);
+  }
 }
 
 TEST(EncodeRgbPng, IncompressibleRowsAreStoredNotInflated) {
@@ -199,19 +225,22 @@ TEST(EncodeRgbPng, RefusesAnImageWithoutPixels) {
 }
 
 TEST(ReplaceFile, ReplacesAnExistingFileWithNewFileMode) {
-  const testing::TempDir dir;
-  const fs::path target = dir / "a_new.png";
-  testing::write_file(target, "old contents that are longer than the new ones");
-  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
-  const mode_t previous_mask = ::umask(022);
-  const std::vector<std::uint8_t> bytes = {1, 2, 3};
-  const auto replaced = replace_file(target.string(), bytes);
-  ::umask(previous_mask);
-  ASSERT_TRUE(replaced.has_value()) << replaced.error().debug_form();
-  EXPECT_EQ(testing::read_file(target), std::string("\x01\x02\x03"));
-  EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write |
-                                                  fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a_new.png"});
+  for (const Durability durability : {Durability::synced, Durability::renamed_only}) {
+    SCOPED_TRACE(durability == Durability::synced ? "synced" : "renamed only");
+    const testing::TempDir dir;
+    const fs::path target = dir / "a_new.png";
+    testing::write_file(target, "old contents that are longer than the new ones");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    const mode_t previous_mask = ::umask(022);
+    const std::vector<std::uint8_t> bytes = {1, 2, 3};
+    const auto replaced = replace_file(target.string(), bytes, durability);
+    ::umask(previous_mask);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error().debug_form();
+    EXPECT_EQ(testing::read_file(target), std::string("\x01\x02\x03"));
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a_new.png"});
+  }
 }
 
 TEST(ReplaceFile, FolderInTheWayFailsAndLeavesNoTemporaryFile) {
