@@ -82,17 +82,19 @@ validate_config()
 # `study=` with no value arrives as None.
 STUDY_GIVEN = str(config["study"] if config["study"] is not None else "").strip()
 STUDY = os.path.abspath(STUDY_GIVEN) if STUDY_GIVEN else ""
-CHECK = study_check.check_study(STUDY)
+RESULTS = os.path.abspath(str(config["results"] or os.path.join(STUDY, "results")))
+# The results folder may lie in the study (by default it does): it is no entry of the study.
+CHECK = study_check.check_study(STUDY, RESULTS if STUDY else None)
 if CHECK.fatal:
     refuse(CHECK.message())
 if CHECK.findings:
-    if config["check"] != "warn":
+    # A slide that cannot be used stops every slide's plan, so check=warn does not run it.
+    if config["check"] != "warn" or CHECK.unusable_slides:
         refuse(CHECK.message())
     print(CHECK.message().replace("; remove or rename them, or run anyway with --config "
                                   "check=warn:", " (check=warn: running anyway):"),
           file=sys.stderr)
 
-RESULTS = os.path.abspath(str(config["results"] or os.path.join(STUDY, "results")))
 # As the report's text links it: index.html in RESULTS.
 config["results"] = RESULTS
 TOOL = program("tool")

@@ -5,8 +5,9 @@ A study is a folder holding the reference folder and the folder of images to ali
 and `ihc_data/`), or case folders that each hold them (`STUDY/<case>/fix_data`, ...), each case
 aligned as its own study. A study may also hold whole-slide images in `fix_slides/` and
 `ihc_slides/`, instead of or beside `fix_data/` and `ihc_data/`; such a study has no cases, and its
-slides are examined by the workflow's slide rules (which name a slide OpenSlide cannot read), not
-here. Refused before anything runs:
+slides are opened here with OpenSlide (one pixel read from each level), so that every slide that
+cannot be used is named at once rather than by the job that meets it first. Refused before anything
+runs:
 
 - no study given, a study that is not a folder, a study with neither the folders nor cases, a case
   holding slides;
@@ -14,7 +15,15 @@ here. Refused before anything runs:
 - every entry that one run of halvo_alignment would stop at (a *stop*): a name whose extension is
   not in the tool's format table (or is a format it recognises and refuses), a folder, anything
   that is not a regular file (pipe, socket, device), a link that leads nowhere, an empty file;
-- every entry that the tool would pass over without a word (a *skip*): a name that is not UTF-8.
+- every entry that the tool would pass over without a word (a *skip*): a name that is not UTF-8;
+- every entry that the workflow itself would leave out (an *omit*): a case folder holding
+  ihc_data/ but no fix_data/ (or the reverse), any other entry of a study of cases or of a case,
+  any other entry of a study beside its folders, a folder inside fix_slides/ or ihc_slides/ that
+  is not an MRXS slide's data folder. Names starting with a dot and the results folder are not
+  entries of a study;
+- every slide that OpenSlide cannot use (not a slide, a truncated file, a level that cannot be
+  read): refused even under check=warn, since the slides are planned together and one unusable
+  slide stops them all.
 
 Run as a program it prints what it finds:  study_check.py STUDY
 """
@@ -52,12 +61,15 @@ SLIDE_LAYOUT = Layout("fix_data", "ihc_data", IMAGE_EXTENSIONS, slides=("fix_sli
 
 
 class Finding:
-    """One entry the tool would stop at (kind "stop") or pass over (kind "skip")."""
+    """One entry the tool would stop at (kind "stop") or pass over (kind "skip"), or that the
+    workflow would leave out (kind "omit"). A `slide` finding is a slide that cannot be used: no
+    run of the study can go on with it."""
 
-    def __init__(self, kind, path, reason):
+    def __init__(self, kind, path, reason, slide=False):
         self.kind = kind
         self.path = path
         self.reason = reason
+        self.slide = slide
 
     def line(self):
         return "  %s  %s: %s" % (self.kind, self.path, self.reason)
@@ -75,7 +87,17 @@ class StudyCheck:
 
     @property
     def stops(self):
-        return [finding for finding in self.findings if finding.kind == "stop"]
+        return [finding for finding in self.findings
+                if finding.kind == "stop" and not finding.slide]
+
+    @property
+    def omits(self):
+        return [finding for finding in self.findings if finding.kind == "omit"]
+
+    @property
+    def unusable_slides(self):
+        """The slides that cannot be used: check=warn does not run a study holding one."""
+        return [finding for finding in self.findings if finding.slide]
 
     @property
     def skips(self):
@@ -88,15 +110,26 @@ class StudyCheck:
         if not self.findings:
             return None
         counts = []
+        if self.unusable_slides:
+            counts.append("%d %s that OpenSlide cannot use"
+                          % (len(self.unusable_slides),
+                             "slide" if len(self.unusable_slides) == 1 else "slides"))
         if self.stops:
             counts.append("%d %s that halvo_alignment would stop at"
                           % (len(self.stops), "entry" if len(self.stops) == 1 else "entries"))
         if self.skips:
             counts.append("%d %s that it would pass over"
                           % (len(self.skips), "name" if len(self.skips) == 1 else "names"))
+        if self.omits:
+            counts.append("%d %s that the workflow would leave out"
+                          % (len(self.omits), "entry" if len(self.omits) == 1 else "entries"))
+        advice = ("remove or replace the slides (no run can go on with them), and remove or "
+                  "rename the rest" if self.unusable_slides else
+                  "remove or rename them, or run anyway with --config check=warn")
         return "\n".join(
-            ["halvo workflow: study %s holds %s; remove or rename them, or run anyway with "
-             "--config check=warn:" % (self.study, " and ".join(counts))]
+            ["halvo workflow: study %s holds %s; %s:"
+             % (self.study, ", ".join(counts[:-1]) + " and " + counts[-1] if len(counts) > 1
+                else counts[0], advice)]
             + [finding.line() for finding in self.findings])
 
 
@@ -164,8 +197,137 @@ def layout_of(folder):
     return None
 
 
-def check_study(study):
-    """Examines `study` (a path, or None / "" when none was given)."""
+# What a study (or a case) holds besides its entries: names starting with a dot (a file manager's,
+# Snakemake's own .snakemake/) are not entries of a study.
+def hidden(raw):
+    return raw.startswith(b".")
+
+
+def is_results(path, results):
+    return results is not None and os.path.realpath(path) == os.path.realpath(results)
+
+
+def folder_finding(folder, raw, where):
+    """The omit finding for a folder that the slide rules pass over (`where` is its path)."""
+    try:
+        inside = os.listdir(os.path.join(os.fsencode(folder), raw))
+    except OSError:
+        inside = []
+    if any(extension(os.fsdecode(name)) and extension(os.fsdecode(name)).lower() == "dcm"
+           for name in inside):
+        return Finding("omit", where, "a folder of DICOM files (.dcm), not a slide the workflow "
+                       "reads: give the slide as one file OpenSlide opens")
+    return Finding("omit", where, "a folder, not a slide the workflow reads (slides are files; "
+                   "the only folders passed over are MRXS slides' data folders beside their "
+                   ".mrxs file)")
+
+
+def slide_folder_findings(folder, slide_sub, raw_names):
+    """The folders of fix_slides/ or ihc_slides/ that are no MRXS slide's data folder."""
+    lowered = {raw.lower() for raw in raw_names}
+    found = []
+    for raw in raw_names:
+        if hidden(raw) or not os.path.isdir(os.path.join(os.fsencode(folder), raw)):
+            continue
+        if raw.lower() + b".mrxs" in lowered:
+            continue
+        found.append(folder_finding(folder, raw, shown(os.path.join(os.fsencode(slide_sub),
+                                                                    raw))))
+    return found
+
+
+def open_slide(path):
+    """Why the slide at `path` cannot be used, or None: it is opened, and one pixel at the centre
+    of each level is read (so a truncated file or an undecodable level is found without reading
+    whole levels)."""
+    import openslide
+
+    try:
+        handle = openslide.OpenSlide(path)
+    except openslide.OpenSlideUnsupportedFormatError:
+        return "OpenSlide does not recognise it as a slide"
+    except openslide.OpenSlideError as error:
+        return "cannot be read: %s" % error
+    except OSError as error:
+        return "cannot be read: %s" % (error.strerror or error)
+    try:
+        width, height = handle.dimensions
+        if width < 1 or height < 1:
+            return "cannot be read: it has no pixels"
+        for level, (level_width, level_height) in enumerate(handle.level_dimensions):
+            downsample = handle.level_downsamples[level]
+            location = (int(level_width // 2 * downsample), int(level_height // 2 * downsample))
+            try:
+                handle.read_region(location, level, (1, 1))
+            except openslide.OpenSlideError as error:
+                return "level %d cannot be read: %s" % (level, error)
+    except openslide.OpenSlideError as error:
+        return "cannot be read: %s" % error
+    finally:
+        handle.close()
+    return None
+
+
+def quietly(function, *arguments):
+    """`function` with the process's standard error closed off: the TIFF library prints its own
+    warnings and errors there, and the check's one message already holds the reason."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    try:
+        with open(os.devnull, "w") as null:
+            os.dup2(null.fileno(), 2)
+        return function(*arguments)
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+def slide_findings(folder, slide_sub, raw_names):
+    """Every slide of fix_slides/ or ihc_slides/ that OpenSlide cannot use."""
+    try:
+        import openslide  # noqa: F401
+    except ImportError:
+        # Without OpenSlide the slide rules name the missing module themselves.
+        return []
+    found = []
+    base = os.path.join(os.fsencode(folder), os.fsencode(slide_sub))
+    for raw in raw_names:
+        path = os.path.join(base, raw)
+        if hidden(raw) or os.path.isdir(path):
+            continue
+        try:
+            raw.decode("utf-8")
+        except UnicodeDecodeError:
+            # The slide rules refuse such a name with its own message.
+            continue
+        reason = quietly(open_slide, os.fsdecode(path))
+        if reason:
+            found.append(Finding("stop", shown(os.path.join(os.fsencode(slide_sub), raw)),
+                                 reason, slide=True))
+    return found
+
+
+def extra_entries(folder, case, layout, results):
+    """The entries of a study or case that are none of its layout's folders: the workflow passes
+    over them."""
+    names, _ = list_raw(folder)
+    known = {os.fsencode(name) for name in (layout.references, layout.entries,
+                                            *(layout.slides or ()))}
+    found = []
+    for raw in names or ():
+        path = os.path.join(os.fsencode(folder), raw)
+        if hidden(raw) or raw in known or is_results(path, results):
+            continue
+        found.append(Finding("omit", shown(os.path.join(os.fsencode(case), raw)),
+                             "%s beside %s/ and %s/: the workflow passes over it"
+                             % ("a folder" if os.path.isdir(path) else "an entry",
+                                layout.references, layout.entries)))
+    return found
+
+
+def check_study(study, results=None):
+    """Examines `study` (a path, or None / "" when none was given); `results` is the folder the
+    results go to (by default STUDY/results), which is no entry of the study."""
     check = StudyCheck(study)
     if not study:
         check.fatal = ("no study given: add --config study=FOLDER (a folder holding fix_data/ "
@@ -176,7 +338,10 @@ def check_study(study):
         check.fatal = "study %s is not a folder%s" % (
             study, "" if os.path.lexists(study) else " (it does not exist)")
         return check
+    if results is None:
+        results = os.path.join(study, "results")
     layout = layout_of(study)
+    left_out = []
     if layout is not None:
         candidates = [("", study, layout)]
     else:
@@ -187,21 +352,41 @@ def check_study(study):
         candidates = []
         for raw in names:
             folder = os.path.join(study, os.fsdecode(raw))
+            if hidden(raw) or is_results(folder, results):
+                continue
             if os.path.isdir(folder) and layout_of(folder) is not None:
                 if layout_of(folder).slides:
                     check.fatal = ("study %s: case %s holds slides, but a study of slides has no "
                                    "cases: run each case of slides as its own study (study=%s)"
                                    % (study, shown(raw), shown(folder)))
                     return check
+                if not os.path.lexists(os.path.join(folder, layout_of(folder).entries)):
+                    left_out.append(Finding("omit", shown(raw), "a case holding %s/ but no %s/: "
+                                            "the workflow does not run it"
+                                            % (layout_of(folder).references,
+                                               layout_of(folder).entries)))
+                    continue
                 candidates.append((os.fsdecode(raw), folder, layout_of(folder)))
+            elif os.path.isdir(folder) and any(os.path.lexists(os.path.join(folder, each.entries))
+                                               for each in LAYOUTS):
+                left_out.append(Finding("omit", shown(raw), "a case holding %s/ but no %s/: the "
+                                        "workflow does not run it"
+                                        % (LAYOUTS[0].entries, LAYOUTS[0].references)))
+            else:
+                left_out.append(Finding("omit", shown(raw), "%s beside the cases: the workflow "
+                                        "passes over it" % (
+                                            "a folder holding no %s/" % LAYOUTS[0].references
+                                            if os.path.isdir(folder) else "an entry")))
         if not candidates:
             wanted = " or ".join(["%s/" % each.references for each in LAYOUTS]
                                  + ["%s/" % SLIDE_LAYOUT.slides[0]])
             check.fatal = ("study %s holds no %s (nor case folders holding one)"
                            % (study, wanted))
             return check
+    check.findings.extend(left_out)
     for case, folder, layout in candidates:
         unreadable = []
+        check.findings.extend(extra_entries(folder, case, layout, results))
         for sub, slide_sub in zip((layout.references, layout.entries),
                                   layout.slides or (None, None)):
             path = os.path.join(folder, sub)
@@ -216,6 +401,8 @@ def check_study(study):
                 slide_count = sum(1 for raw in slide_names if not raw.startswith(b".")
                                   and not os.path.isdir(os.path.join(os.fsencode(slide_path),
                                                                      raw)))
+                check.findings.extend(slide_folder_findings(slide_path, slide_sub, slide_names))
+                check.findings.extend(slide_findings(folder, slide_sub, slide_names))
                 if not os.path.lexists(path):
                     if sub == layout.references and not slide_count:
                         unreadable.append("%s is empty" % shown(slide_sub))

@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
@@ -193,6 +194,12 @@ class StudyCheck(unittest.TestCase):
             (["fix_slides/.DS_Store", "ihc_slides/cd3.svs"], "fix_slides is empty", []),
             (["patient_1/fix_slides/he.svs", "patient_1/ihc_slides/cd3.svs"],
              "case patient_1 holds slides, but a study of slides has no cases", []),
+            # An MRXS slide's data folder is passed over; any other folder is named.
+            (["fix_slides/he.svs", "ihc_slides/cd3.mrxs", "ihc_slides/cd3/Slidedat.ini"], None,
+             []),
+            (["fix_slides/he.svs", "ihc_slides/cd3/IM_0001.dcm", "ihc_slides/cd3/IM_0002.dcm",
+              "ihc_slides/ki67.svs", "fix_slides/old/he.svs", "notes.txt"], None,
+             ["omit  notes.txt", "omit  fix_slides/old", "omit  ihc_slides/cd3"]),
         ]
         for files, fatal, findings in cases:
             with self.subTest(files=files):
@@ -202,7 +209,9 @@ class StudyCheck(unittest.TestCase):
                     os.makedirs(os.path.join(study, os.path.dirname(name)), exist_ok=True)
                     with open(os.path.join(study, name), "wb") as out:
                         out.write(b"x")
-                check = study_check.check_study(study)
+                # The slides themselves are opened by the check (SlideStudies below).
+                with mock.patch.object(study_check, "open_slide", return_value=None):
+                    check = study_check.check_study(study)
                 if fatal is None:
                     self.assertIsNone(check.fatal)
                     self.assertEqual([case for case, _, _ in check.runs], [""])
@@ -210,6 +219,9 @@ class StudyCheck(unittest.TestCase):
                     self.assertIn(fatal, check.fatal)
                 self.assertEqual([finding.line().strip().split(":")[0]
                                   for finding in check.findings], findings)
+                if "ihc_slides/cd3/IM_0001.dcm" in files:
+                    self.assertIn("a folder of DICOM files (.dcm), not a slide",
+                                  check.findings[-1].reason)
 
 
 class SlideStudies(unittest.TestCase):
@@ -332,9 +344,9 @@ class SlideStudies(unittest.TestCase):
         cases = [
             # (title, extra file, its bytes, config, expected in the workflow's errors)
             ("not a slide", "ihc_slides/broken.svs", b"not a slide at all", (),
-             ["slide ihc_slides/broken.svs cannot be read"]),
+             ["stop  ihc_slides/broken.svs: OpenSlide does not recognise it as a slide"]),
             ("a slide with damaged tiles", "ihc_slides/damaged.svs", damaged_bytes, (),
-             ["slide ihc_slides/damaged.svs cannot be read: TIFFRGBAImageGet failed"]),
+             ["stop  ihc_slides/damaged.svs: level 1 cannot be read: TIFFRGBAImageGet failed"]),
             ("an image of 5000 pixels beside the slides", "ihc_data/big.png", None, (),
              ["1 entry could not be aligned", "\n  ihc_data/big.png: The pipeline supports the "
               "image which width and height are less than 5000 pixels!"]),
@@ -360,6 +372,40 @@ class SlideStudies(unittest.TestCase):
                 stderr = run.stderr.decode()
                 for message in messages:
                     self.assertIn(message, stderr)
+
+    def test_every_unusable_slide_named_in_one_message_before_any_job(self):
+        reference, _ = tissue(self.folder("tissue"))
+        study = self.folder("study")
+        write_vips_pyramid(reference, os.path.join(self.folder("study", "fix_slides"), "he.tif"))
+        ihc = self.folder("study", "ihc_slides")
+        write_vips_pyramid(reference, os.path.join(ihc, "cd3.tif"))
+        with open(os.path.join(ihc, "notes.svs"), "w") as text:
+            text.write("scanned on Monday\n")
+        with open(os.path.join(ihc, "cd3.tif"), "rb") as source:
+            whole = source.read()
+        with open(os.path.join(ihc, "cut.tif"), "wb") as out:
+            out.write(whole[: len(whole) // 2])
+        write_aperio(reference, os.path.join(ihc, "ki67.svs"), "0.5")
+        # A level the rendering would not read: the check reads every level.
+        damage_tiles(os.path.join(ihc, "ki67.svs"), 2)
+        expected = {"ihc_slides/notes.svs": "OpenSlide does not recognise it as a slide",
+                    "ihc_slides/cut.tif": "OpenSlide does not recognise it as a slide",
+                    "ihc_slides/ki67.svs": "level 2 cannot be read"}
+        for config in ((), ("check=warn",)):
+            with self.subTest(config=config):
+                run = snakemake(self.work, study, *config)
+                self.assertEqual(run.returncode, 1)
+                stderr = run.stderr.decode()
+                self.assertTrue(stderr.startswith("halvo workflow: study %s holds 3 slides that "
+                                                  "OpenSlide cannot use;" % study), stderr)
+                self.assertEqual(stderr.count("halvo workflow:"), 1, stderr)
+                named = {line.split()[1].rstrip(":"): line.split(": ", 1)[1]
+                         for line in stderr.splitlines()[1:] if line.startswith("  stop  ")}
+                self.assertEqual(sorted(named), sorted(expected))
+                for slide, reason in expected.items():
+                    self.assertTrue(named[slide].startswith(reason), named[slide])
+                self.assertNotIn("rule ", stderr + run.stdout.decode())
+                self.assertFalse(os.path.exists(os.path.join(study, "results")))
 
 
 if __name__ == "__main__":

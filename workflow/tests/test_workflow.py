@@ -743,6 +743,33 @@ class StudyCheckBeforeRunning(unittest.TestCase):
                 self.assertEqual(kinds, {"stop"} if run.returncode == 101 else {"skip"})
                 self.assertIn(run.returncode, (0, 101))
 
+    def test_cases_the_workflow_would_leave_out_are_named(self):
+        """A misspelt fix_data/ used to leave its case out without a word; under check=warn the
+        other case runs on its own."""
+        cases = os.path.join(self.work, "cases")
+        make_study(os.path.join(cases, "patient_1"), "--size", "200", "150")
+        make_study(os.path.join(cases, "patient_2"), "--size", "200", "150")
+        os.rename(os.path.join(cases, "patient_2", "fix_data"),
+                  os.path.join(cases, "patient_2", "fix_dat"))
+        with open(os.path.join(cases, "notes.txt"), "w") as notes:
+            notes.write("x")
+        config = ["study=cases", "tool=" + PROGRAMS["tool"], "overlay=" + PROGRAMS["overlay"]]
+        stderr = self.refused(config)
+        self.assertFalse(os.path.exists(os.path.join(cases, "results")))
+        self.assertEqual(stderr.splitlines()[1:], [
+            "  omit  notes.txt: an entry beside the cases: the workflow passes over it",
+            "  omit  patient_2: a case holding ihc_data/ but no fix_data/: the workflow does "
+            "not run it"])
+        self.assertIn("2 entries that the workflow would leave out", stderr.splitlines()[0])
+
+        run = snakemake_with(self.work, config + ["check=warn"])
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-2000:])
+        self.assertEqual(run.stderr.decode().count("omit  patient_2"), 1)
+        self.assertEqual(sorted(name for name in os.listdir(os.path.join(cases, "results"))
+                                if not name.startswith(".")), ["index.html", "patient_1"])
+        self.assertTrue(os.path.isfile(os.path.join(cases, "results", "patient_1",
+                                                    "offsets.tsv")))
+
     def test_check_warn_runs_anyway(self):
         with open(os.path.join(os.fsencode(self.study), b"ihc_data", b"caf\xe9.png"),
                   "wb") as latin:
