@@ -117,17 +117,21 @@ class SlurmProfile(unittest.TestCase):
         # No shards= and no --cores: one shard per job slot, as the profile's `jobs` (here given
         # as a site would) says; every job must plan the same shards.
         run = self.snakemake(folder, study, results, "--jobs", "3")
+        # The broken entry is named with the tool's message; every other entry is aligned and
+        # the results are written; the run still ends non-zero so that scripts notice.
         self.assertNotEqual(run.returncode, 0)
         stderr = run.stderr.decode()
-        self.assertIn('entry "ihc_data/section_005.png"', stderr)
-        self.assertIn("thread 'main' stopped at src/main:110:54:", stderr)
-        self.assertIn("an operation expected to succeed returned an error: decoding error (PNG): "
-                      "\"ihc_data/section_005.png\"", stderr)
-        self.assertEqual(len(os.listdir(os.path.join(results, ".shards", "logs"))), 2 * 3)
-        # The shards without the broken entry completed; their outputs are in the results.
+        self.assertIn("halvo workflow: 1 entry could not be aligned (halvo_alignment stopped at "
+                      "it):\n  ihc_data/section_005.png: an operation expected to succeed "
+                      "returned an error: decoding error (PNG): \"ihc_data/section_005.png\"",
+                      stderr)
+        with open(os.path.join(results, "unaligned.tsv")) as table:
+            self.assertIn("src/main:110:54", table.read())
         kept = test_workflow.files.output_files(results)
         self.assertIn("section_001_new.png", kept)
-        self.assertFalse(os.path.exists(os.path.join(results, "console.log")))
+        self.assertNotIn("section_005_new.png", kept)
+        for name in ("console.log", "offsets.tsv", "index.html"):
+            self.assertTrue(os.path.isfile(os.path.join(results, name)), name)
 
 
 def main():
