@@ -204,7 +204,8 @@ def hidden(raw):
 
 
 def is_results(path, results):
-    return results is not None and os.path.realpath(path) == os.path.realpath(results)
+    return results is not None and (os.path.realpath(os.fsencode(path))
+                                    == os.path.realpath(os.fsencode(results)))
 
 
 def folder_finding(folder, raw, where):
