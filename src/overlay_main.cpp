@@ -1,6 +1,7 @@
 // halvo_overlay: shows at a glance how well an aligned image lies on its reference. Writes a PNG in
-// which the reference's gray is magenta and the aligned image's gray is green, downscaled so that
-// its longer side is at most --longest-side pixels (default 800).
+// which the reference's tissue is magenta, the aligned image's tissue green and tissue in both gray
+// (glass stays white), downscaled so that its longer side is at most --longest-side pixels
+// (default 800).
 //
 //   halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]
 //   halvo_overlay --record RECORD --run-dir DIR --out OUTDIR [--longest-side N]
@@ -9,7 +10,8 @@
 //
 // With --record, one call draws every output that a run of halvo_alignment in DIR left, as its
 // record (docs/record.md) names them, writes a thumbnail of each overlay too, and prints per
-// output one JSON object with the alignment's quality (overlay/record_overlays.hpp). The first
+// output one JSON object with the alignment's quality (overlay/record_overlays.hpp); for an entry
+// left without an output, it draws the entry beside its reference instead. The first
 // output that fails stops the call with status 1.
 #include <charconv>
 #include <cstdio>
@@ -42,10 +44,11 @@ constexpr const char* usage_line =
 
 constexpr const char* help_text =
     "\n"
-    "Writes OUTPUT.png, the aligned image laid over its reference for checking by eye: the\n"
-    "reference's gray in magenta, the aligned image's gray in green (aligned tissue shows gray,\n"
-    "misalignment as coloured fringes), scaled so that its longer side is at most N pixels\n"
-    "(default 800).\n"
+    "Writes OUTPUT.png, the aligned image laid over its reference for checking by eye: tissue of\n"
+    "the reference alone in magenta, tissue of the aligned image alone in green, tissue in both "
+    "in\n"
+    "gray, glass white (misalignment shows as magenta and green fringes), scaled so that its\n"
+    "longer side is at most N pixels (default 800).\n"
     "\n"
     "With --record, reads RECORD, the record of a run of halvo_alignment in DIR (HALVO_RECORD),\n"
     "and for every output file the run left (the last entry that names it) writes\n"
@@ -53,7 +56,10 @@ constexpr const char* help_text =
     "output names, and prints one JSON object a line: output, entry, reference, step, row_shift,\n"
     "col_shift, correlation (of reference and output gray over the window where the entry landed,\n"
     "null when undefined), overlap (the window's share of the frame), overlay and thumbnail\n"
-    "(relative to OUTDIR).\n"
+    "(relative to OUTDIR). Then, for every entry whose last alignment wrote no output (one per\n"
+    "stem, the last), it writes OUTDIR/thumbnails/<stem>_pair.png, the reference on the left and\n"
+    "the entry on the right, each in gray within the thumbnail side, and prints output (null),\n"
+    "entry, reference and thumbnail.\n"
     "\n"
     "  --longest-side N    longest side of the overlay, in pixels\n"
     "  --record RECORD     draw and measure every output RECORD names\n"
@@ -173,13 +179,25 @@ int draw_record(const Arguments& arguments) {
   }
   const overlay::Sides sides{arguments.longest_side, arguments.thumbnail_side};
   overlay::ReferenceFrames references(arguments.run_dir);
-  for (const record::RecordedOutput& output : record::last_writer_of_each_output(*recorded)) {
+  for (const record::RecordedOutput& output :
+       record::last_writer_of_each_output(recorded->outputs)) {
     const auto drawn = overlay::draw_recorded_output(output, references, arguments.run_dir,
                                                      arguments.out_dir, sides);
     if (!drawn) {
       return fail(drawn.error());
     }
     if (std::printf("%s\n", overlay::drawn_output_line(*drawn).c_str()) < 0) {
+      return failure_status;
+    }
+  }
+  for (const record::EntryWithoutOutput& entry :
+       record::last_entries_without_output(recorded->lines)) {
+    const auto drawn =
+        overlay::draw_entry_pair(entry, references, arguments.run_dir, arguments.out_dir, sides);
+    if (!drawn) {
+      return fail(drawn.error());
+    }
+    if (std::printf("%s\n", overlay::drawn_pair_line(*drawn).c_str()) < 0) {
       return failure_status;
     }
   }

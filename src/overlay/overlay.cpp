@@ -10,10 +10,12 @@ RgbPicture compose_overlay(const std::vector<std::uint8_t>& reference_gray,
                            const std::vector<std::uint8_t>& aligned_gray, std::uint32_t width,
                            std::uint32_t height) {
   RgbPicture picture{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  // Tissue absorbs light: the reference's tissue takes away green, the aligned image's takes away
+  // red and blue, so each image's tissue shows in its own colour and white glass stays white.
   for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
-    picture.rgb[i * 3 + 0] = reference_gray[i];
-    picture.rgb[i * 3 + 1] = aligned_gray[i];
-    picture.rgb[i * 3 + 2] = reference_gray[i];
+    picture.rgb[i * 3 + 0] = aligned_gray[i];
+    picture.rgb[i * 3 + 1] = reference_gray[i];
+    picture.rgb[i * 3 + 2] = aligned_gray[i];
   }
   return picture;
 }
@@ -77,6 +79,34 @@ RgbPicture downscale(const RgbPicture& picture, std::uint32_t longest_side) {
     }
   }
   return small;
+}
+
+RgbPicture gray_picture(const std::vector<std::uint8_t>& gray, std::uint32_t width,
+                        std::uint32_t height) {
+  RgbPicture picture{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+    picture.rgb[i * 3 + 0] = picture.rgb[i * 3 + 1] = picture.rgb[i * 3 + 2] = gray[i];
+  }
+  return picture;
+}
+
+RgbPicture side_by_side(const RgbPicture& left, const RgbPicture& right, std::uint32_t side) {
+  constexpr std::uint8_t white = 255;
+  const RgbPicture small_left = downscale(left, side);
+  const RgbPicture small_right = downscale(right, side);
+  RgbPicture pair{
+      small_left.width + small_right.width, std::max(small_left.height, small_right.height), {}};
+  pair.rgb.assign(std::size_t{pair.width} * pair.height * 3, white);
+  const auto place = [&pair](const RgbPicture& part, std::uint32_t column) {
+    for (std::uint32_t y = 0; y < part.height; ++y) {
+      const auto row = part.rgb.begin() + std::ptrdiff_t{y} * part.width * 3;
+      std::copy(row, row + std::ptrdiff_t{part.width} * 3,
+                pair.rgb.begin() + (std::ptrdiff_t{y} * pair.width + column) * 3);
+    }
+  };
+  place(small_left, 0);
+  place(small_right, small_left.width);
+  return pair;
 }
 
 }  // namespace halvo::overlay

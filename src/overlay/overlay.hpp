@@ -14,9 +14,10 @@ struct RgbPicture {
   std::vector<std::uint8_t> rgb;
 };
 
-// Lays two gray planes of the same size over each other: the reference in magenta (red and blue)
-// and the aligned image in green. Where both agree the pixel is neutral gray or white; where only
-// the reference is dark it turns green, where only the aligned image is dark it turns magenta.
+// Lays two gray planes of the same size over each other, dark tissue on light glass: the
+// reference's tissue in magenta, the aligned image's in green. Red and blue are the aligned gray,
+// green the reference gray: where only the reference is dark the pixel is magenta, where only the
+// aligned image is dark it is green, where both agree it is gray, and glass stays white.
 [[nodiscard]] RgbPicture compose_overlay(const std::vector<std::uint8_t>& reference_gray,
                                          const std::vector<std::uint8_t>& aligned_gray,
                                          std::uint32_t width, std::uint32_t height);
@@ -30,5 +31,14 @@ struct RgbPicture {
 // that fall into each target pixel (area average, rounded); a picture already small enough is
 // returned unchanged.
 [[nodiscard]] RgbPicture downscale(const RgbPicture& picture, std::uint32_t longest_side);
+
+// A gray plane as an RGB picture.
+[[nodiscard]] RgbPicture gray_picture(const std::vector<std::uint8_t>& gray, std::uint32_t width,
+                                      std::uint32_t height);
+
+// Two pictures side by side on white, each shrunk (downscale) so that its longer side is at most
+// `side`: `left` from the top-left corner, `right` just right of it from the top edge.
+[[nodiscard]] RgbPicture side_by_side(const RgbPicture& left, const RgbPicture& right,
+                                      std::uint32_t side);
 
 }  // namespace halvo::overlay

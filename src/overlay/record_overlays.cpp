@@ -115,6 +115,42 @@ failure::Result<DrawnOutput> draw_recorded_output(const record::RecordedOutput& 
   return drawn;
 }
 
+failure::Result<DrawnPair> draw_entry_pair(const record::EntryWithoutOutput& recorded,
+                                           ReferenceFrames& references, const fs::path& run_dir,
+                                           const fs::path& out_dir, const Sides& sides) {
+  const auto reference = references.frame(recorded.recorded.reference);
+  if (!reference) {
+    return tl::unexpected(reference.error());
+  }
+  const auto entry = image_io::read_image((run_dir / recorded.recorded.entry).string());
+  if (!entry) {
+    return tl::unexpected(entry.error());
+  }
+  const GrayFrame& frame = **reference;
+  const RgbPicture pair =
+      side_by_side(gray_picture(frame.gray, frame.width, frame.height),
+                   gray_picture(image_io::convert_to_gray(*entry), entry->width, entry->height),
+                   sides.thumbnail);
+  DrawnPair drawn{recorded, std::string(thumbnail_folder) + "/" + recorded.stem + "_pair.png"};
+  if (auto made = make_folder(out_dir / thumbnail_folder); !made) {
+    return tl::unexpected(made.error());
+  }
+  if (auto written = image_io::write_rgb_picture((out_dir / drawn.thumbnail).string(), pair.width,
+                                                 pair.height, pair.rgb);
+      !written) {
+    return tl::unexpected(written.error());
+  }
+  return drawn;
+}
+
+std::string drawn_pair_line(const DrawnPair& drawn) {
+  const json line = {{"output", nullptr},
+                     {"entry", drawn.recorded.recorded.entry},
+                     {"reference", drawn.recorded.recorded.reference},
+                     {"thumbnail", drawn.thumbnail}};
+  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 std::string drawn_output_line(const DrawnOutput& drawn) {
   const record::RecordedOutput& recorded = drawn.recorded;
   const json line = {{"output", recorded.output},

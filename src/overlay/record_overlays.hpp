@@ -2,8 +2,9 @@
 
 // The overlays of a study run, drawn from its record (docs/record.md): for every output the run
 // left, the reference and the output laid over each other, a thumbnail of that, and the
-// alignment's quality over the window where the entry landed. The entry image is not read: its
-// placement comes from the record.
+// alignment's quality over the window where the entry landed, and for every entry left without an
+// output, a thumbnail of it beside its reference. The image of an entry with an output is not
+// read: its placement comes from the record.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -60,6 +61,25 @@ struct DrawnOutput {
 
 // The output's stem, or nothing when the name is not "<stem>_new.png" in one folder.
 [[nodiscard]] std::optional<std::string> output_stem(const std::string& output);
+
+// What was drawn for an entry whose last alignment wrote no output: its reference and itself side
+// by side (the thumbnail, relative to the folder of the overlays).
+struct DrawnPair {
+  record::EntryWithoutOutput recorded;
+  std::string thumbnail;
+};
+
+// Reads the entry at `run_dir`/entry and writes `out_dir`/thumbnails/<stem>_pair.png: the
+// reference on the left, the entry on the right, each in gray and shrunk to the thumbnail side, on
+// white (written whole or not at all, as the overlays).
+[[nodiscard]] failure::Result<DrawnPair> draw_entry_pair(const record::EntryWithoutOutput& recorded,
+                                                         ReferenceFrames& references,
+                                                         const std::filesystem::path& run_dir,
+                                                         const std::filesystem::path& out_dir,
+                                                         const Sides& sides);
+
+// One JSON object: output (null), entry, reference, thumbnail.
+[[nodiscard]] std::string drawn_pair_line(const DrawnPair& drawn);
 
 // One JSON object: output, entry, reference, step, row_shift, col_shift, correlation (null when
 // undefined) and overlap (both rounded to 4 decimals), overlay, thumbnail.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "record/run_record.hpp"
+#include "result_output/aligned_window.hpp"
 
 namespace halvo::record {
 
@@ -71,9 +72,9 @@ tl::expected<RecordedOutput, std::string> read_entry(const json& line) {
 
 }  // namespace
 
-tl::expected<std::vector<RecordedOutput>, std::string> read_recorded_outputs(
+tl::expected<RecordedEntries, std::string> read_recorded_outputs(
     std::span<const std::uint8_t> bytes) {
-  std::vector<RecordedOutput> outputs;
+  RecordedEntries entries;
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::size_t number = 0;
   for (std::size_t begin = 0; begin < text.size();) {
@@ -106,20 +107,55 @@ tl::expected<std::vector<RecordedOutput>, std::string> read_recorded_outputs(
       }
       continue;
     }
+    if (*kind != "entry") {
+      continue;
+    }
     const auto output = line.find("output");
-    if (*kind != "entry" || output == line.end() || output->is_null()) {
+    if (output == line.end() || output->is_null()) {
+      RecordedEntry entry;
+      if (!read_text(line, "reference", entry.reference) || !read_text(line, "path", entry.entry)) {
+        return fail("`reference` or `path` is not a path");
+      }
+      entries.lines.push_back(std::move(entry));
       continue;
     }
     auto entry = read_entry(line);
     if (!entry) {
       return fail(entry.error());
     }
-    outputs.push_back(std::move(*entry));
+    entries.lines.push_back({entry->reference, entry->entry, true});
+    entries.outputs.push_back(std::move(*entry));
   }
   if (number == 0) {
     return tl::unexpected(std::string("line 1: the record is empty"));
   }
-  return outputs;
+  return entries;
+}
+
+std::vector<EntryWithoutOutput> last_entries_without_output(
+    const std::vector<RecordedEntry>& lines) {
+  // The last line of each entry, then the last of those without an output for each stem.
+  std::map<std::string, std::size_t> last_line;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    last_line[lines[i].entry] = i;
+  }
+  std::map<std::string, std::size_t> last_of_stem;
+  for (const auto& [path, at] : last_line) {
+    const std::optional<std::string> stem = result_output::take_ihc_stem(path);
+    if (lines[at].wrote_output || !stem) {
+      continue;
+    }
+    const auto [known, added] = last_of_stem.emplace(*stem, at);
+    if (!added && known->second < at) {
+      known->second = at;
+    }
+  }
+  std::vector<EntryWithoutOutput> chosen;
+  chosen.reserve(last_of_stem.size());
+  for (const auto& [stem, at] : last_of_stem) {
+    chosen.push_back({lines[at], stem});
+  }
+  return chosen;
 }
 
 std::vector<RecordedOutput> last_writer_of_each_output(const std::vector<RecordedOutput>& outputs) {

@@ -28,15 +28,38 @@ struct RecordedOutput {
   std::uint32_t col_end = 0;
 };
 
-// The entry lines with an output, in the record's order. The first line must be a `run` line of
-// version 1; a last line without a line feed was not written completely and is left out; lines of
-// other kinds are skipped. The error names the line ("line 3: ...").
-[[nodiscard]] tl::expected<std::vector<RecordedOutput>, std::string> read_recorded_outputs(
+// Any entry line: the entry, the reference it was aligned to, and whether it wrote an output.
+struct RecordedEntry {
+  std::string reference;
+  std::string entry;
+  bool wrote_output = false;
+};
+
+// What a record says about its entries, each in the record's order.
+struct RecordedEntries {
+  std::vector<RecordedOutput> outputs;  // the entry lines with an output
+  std::vector<RecordedEntry> lines;     // every entry line
+};
+
+// The entry lines of a record. The first line must be a `run` line of version 1; a last line
+// without a line feed was not written completely and is left out; lines of other kinds are
+// skipped. The error names the line ("line 3: ...").
+[[nodiscard]] tl::expected<RecordedEntries, std::string> read_recorded_outputs(
     std::span<const std::uint8_t> bytes);
 
 // For each output file, the last entry line naming it (the file that stays), in the byte order
 // of the output names.
 [[nodiscard]] std::vector<RecordedOutput> last_writer_of_each_output(
     const std::vector<RecordedOutput>& outputs);
+
+// The entries whose last line wrote no output, one per stem (the stem the entry's output would
+// have; of several such entries with one stem, the last in the record), in the byte order of the
+// stems, with their stems.
+struct EntryWithoutOutput {
+  RecordedEntry recorded;
+  std::string stem;
+};
+[[nodiscard]] std::vector<EntryWithoutOutput> last_entries_without_output(
+    const std::vector<RecordedEntry>& lines);
 
 }  // namespace halvo::record

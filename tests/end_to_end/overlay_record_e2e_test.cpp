@@ -104,6 +104,31 @@ void expect_drawn(const json& line, const fs::path& run_dir, const fs::path& out
   EXPECT_EQ(line.at("step"), recorded.at("accepted_step"));
 }
 
+// A pair thumbnail: the reference's gray from the top-left corner, the entry's just right of it,
+// white wherever the shorter of the two does not reach.
+void expect_pair(const overlay::RgbPicture& pair, const std::vector<std::uint8_t>& reference,
+                 std::uint32_t reference_width, std::uint32_t reference_height,
+                 const std::vector<std::uint8_t>& entry, std::uint32_t entry_width,
+                 std::uint32_t entry_height) {
+  ASSERT_EQ(pair.width, reference_width + entry_width);
+  ASSERT_EQ(pair.height, std::max(reference_height, entry_height));
+  std::size_t wrong = 0;
+  for (std::uint32_t y = 0; y < pair.height; ++y) {
+    for (std::uint32_t x = 0; x < pair.width; ++x) {
+      std::uint8_t expected = 255;
+      if (x < reference_width && y < reference_height) {
+        expected = reference[y * reference_width + x];
+      } else if (x >= reference_width && y < entry_height) {
+        expected = entry[y * entry_width + x - reference_width];
+      }
+      for (std::size_t c = 0; c < 3; ++c) {
+        wrong += pair.rgb[(std::size_t{y} * pair.width + x) * 3 + c] != expected;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0U);
+}
+
 TEST(OverlayRecord, DrawsTheOutputsOfARecordedStudyAndTheLastWriterOfEach) {
   const ShiftedStudy study;
   const TempDir run_dir;
@@ -129,14 +154,23 @@ TEST(OverlayRecord, DrawsTheOutputsOfARecordedStudyAndTheLastWriterOfEach) {
   EXPECT_EQ(run.standard_error, "");
   ASSERT_EQ(run.exit_status, 0);
   const std::vector<json> lines = json_lines(run.standard_output);
-  ASSERT_EQ(lines.size(), 2U);
+  ASSERT_EQ(lines.size(), 3U);
   EXPECT_EQ(lines[0].at("output"), "a_new.png");
   EXPECT_EQ(lines[0].at("entry"), "ihc_data/a.png");  // not a.PNG, whose output was replaced
   EXPECT_EQ(lines[0].at("overlay"), "a_overlay.png");
   EXPECT_EQ(lines[0].at("thumbnail"), "thumbnails/a_thumbnail.png");
   EXPECT_EQ(lines[1].at("output"), "b_new.png");
-  // Every line's keys, in this order.
+  // The blank entry left no output: it is shown beside its reference, after the outputs.
+  EXPECT_EQ(lines[2], json::parse(R"({"output":null,"entry":"ihc_data/blank.png",)"
+                                  R"("reference":"fix_data/ref.png",)"
+                                  R"("thumbnail":"thumbnails/blank_pair.png"})"));
+  expect_pair(picture_of(out / "thumbnails/blank_pair.png"), study.reference(), fix_width,
+              fix_height, std::vector<std::uint8_t>(200, 255), 20, 10);
+  // Every output line's keys, in this order.
   for (const std::string& text : split_lines(run.standard_output)) {
+    if (json::parse(text).at("output").is_null()) {
+      continue;
+    }
     std::vector<std::string> keys;
     const auto parsed = nlohmann::ordered_json::parse(text);
     for (const auto& item : parsed.items()) {
@@ -146,7 +180,7 @@ TEST(OverlayRecord, DrawsTheOutputsOfARecordedStudyAndTheLastWriterOfEach) {
                                               "col_shift", "correlation", "overlap", "overlay",
                                               "thumbnail"}));
   }
-  for (const json& line : lines) {
+  for (const json& line : {lines[0], lines[1]}) {
     expect_drawn(line, run_dir.path(), out, last_entry.at(line.at("output").get<std::string>()), 20,
                  160);
     // Aligned back exactly: the output shows the reference's own pixels where the entry landed.
@@ -156,7 +190,7 @@ TEST(OverlayRecord, DrawsTheOutputsOfARecordedStudyAndTheLastWriterOfEach) {
   EXPECT_EQ(names_in(out),
             (std::vector<std::string>{"a_overlay.png", "b_overlay.png", "thumbnails"}));
   EXPECT_EQ(names_in(out / "thumbnails"),
-            (std::vector<std::string>{"a_thumbnail.png", "b_thumbnail.png"}));
+            (std::vector<std::string>{"a_thumbnail.png", "b_thumbnail.png", "blank_pair.png"}));
 }
 
 // A hand-written record over images the test makes: the reference, the outputs and the windows
@@ -173,6 +207,14 @@ class HandWrittenRecord : public ::testing::Test {
     write_gray_png(dir_ / "x_new.png", fix_width, fix_height, first_);
     write_gray_png(dir_ / "y_new.png", fix_width, fix_height, second_);
     write_gray_png(dir_ / "z_new.png", fix_width, fix_height, first_);
+  }
+
+  // An entry line without an output.
+  static std::string unwritten(const std::string& reference, const std::string& path) {
+    return R"({"kind":"entry","reference":"fix_data/)" + reference + R"(.png","path":")" + path +
+           R"(","accepted_step":null,"reason":"border","row_shift":null,"col_shift":null,)"
+           R"("window":null,"output":null})"
+           "\n";
   }
 
   static std::string entry(
@@ -195,16 +237,27 @@ class HandWrittenRecord : public ::testing::Test {
 };
 
 TEST_F(HandWrittenRecord, EachOutputAgainstItsOwnReferenceWithoutReadingTheEntries) {
-  // z is aligned to the second reference first, then to the first: the later line counts. A line
-  // without an output, lines of kinds this program does not read, and a last line cut short are
-  // left out.
+  // z is aligned to the second reference first, then to the first: the later line counts. Lines
+  // of kinds this program does not read and a last line cut short are left out. Entries whose last
+  // line has no output are drawn beside their reference, one per stem: gone_x wrote an output
+  // after its line without one, w.png and w.PNG share a stem (the later counts), and gone_y's
+  // last line, after its output, has none.
+  std::vector<std::uint8_t> w_entry(50 * 60);
+  for (std::size_t i = 0; i < w_entry.size(); ++i) {
+    w_entry[i] = static_cast<std::uint8_t>(i * 3 % 256);
+  }
+  const std::vector<std::uint8_t> y_entry(12 * 8, 90);
+  write_gray_png(dir_ / "ihc_data/w.PNG", 50, 60, w_entry);
+  write_gray_png(dir_ / "ihc_data/gone_y.png", 12, 8, y_entry);
   const std::string text =
       run_line_ +
       R"({"kind":"reference","path":"fix_data/first.png","future_field":1})"
       "\n" +
-      entry("second", "z") + entry("first", "x") + entry("second", "y") +
+      unwritten("first", "ihc_data/gone_x.png") + entry("second", "z") + entry("first", "x") +
+      entry("second", "y") +
       R"({"kind":"entry","reference":"fix_data/first.png","path":"ihc_data/w.png","output":null})"
       "\n" +
+      unwritten("second", "ihc_data/w.PNG") + unwritten("first", "ihc_data/gone_y.png") +
       entry("first", "z", R"({"row_begin":5,"row_end":20,"col_begin":0,"col_end":0})") +
       R"({"kind":"a_kind_added_later"})"
       "\n" +
@@ -214,7 +267,7 @@ TEST_F(HandWrittenRecord, EachOutputAgainstItsOwnReferenceWithoutReadingTheEntri
   EXPECT_EQ(run.standard_error, "");
   ASSERT_EQ(run.exit_status, 0);
   const std::vector<json> lines = json_lines(run.standard_output);
-  ASSERT_EQ(lines.size(), 3U);
+  ASSERT_EQ(lines.size(), 5U);
   for (std::size_t i = 0; i < 3; ++i) {
     const std::string name = std::string(1, static_cast<char>('x' + i));
     SCOPED_TRACE(name);
@@ -238,6 +291,35 @@ TEST_F(HandWrittenRecord, EachOutputAgainstItsOwnReferenceWithoutReadingTheEntri
   // An empty window: nothing to measure.
   EXPECT_TRUE(lines[2].at("correlation").is_null());
   EXPECT_EQ(lines[2].at("overlap"), 0.0);
+
+  EXPECT_EQ(lines[3], json::parse(R"({"output":null,"entry":"ihc_data/gone_y.png",)"
+                                  R"("reference":"fix_data/first.png",)"
+                                  R"("thumbnail":"thumbnails/gone_y_pair.png"})"));
+  EXPECT_EQ(lines[4], json::parse(R"({"output":null,"entry":"ihc_data/w.PNG",)"
+                                  R"("reference":"fix_data/second.png",)"
+                                  R"("thumbnail":"thumbnails/w_pair.png"})"));
+  expect_pair(picture_of(elsewhere_ / "out/thumbnails/gone_y_pair.png"), first_, fix_width,
+              fix_height, y_entry, 12, 8);
+  expect_pair(picture_of(elsewhere_ / "out/thumbnails/w_pair.png"), second_, fix_width, fix_height,
+              w_entry, 50, 60);
+}
+
+TEST_F(HandWrittenRecord, APairIsShrunkToTheThumbnailSide) {
+  // A 40 x 30 reference and an 8 x 16 entry at side 20: 20 x 15 and 8 x 16 (already small enough).
+  write_gray_png(dir_ / "ihc_data/tall.png", 8, 16, std::vector<std::uint8_t>(8 * 16, 0));
+  write_file(elsewhere_ / "run.jsonl", run_line_ + unwritten("first", "ihc_data/tall.png"));
+  const ToolRun run =
+      draw(elsewhere_ / "run.jsonl", dir_.path(), elsewhere_ / "out", {"--thumbnail-side", "20"});
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  const overlay::RgbPicture pair = picture_of(elsewhere_ / "out/thumbnails/tall_pair.png");
+  EXPECT_EQ(pair.width, 28U);
+  EXPECT_EQ(pair.height, 16U);
+  const auto at = [&](std::uint32_t x, std::uint32_t y) {
+    return static_cast<int>(pair.rgb[(std::size_t{y} * pair.width + x) * 3]);
+  };
+  EXPECT_EQ(at(20, 15), 0);    // the entry's last row
+  EXPECT_EQ(at(19, 15), 255);  // below the shrunk reference: white
+  EXPECT_EQ(names_in(elsewhere_ / "out"), (std::vector<std::string>{"thumbnails"}));
 }
 
 TEST_F(HandWrittenRecord, RecordsAndImagesThatCannotBeRead) {
@@ -272,6 +354,13 @@ TEST_F(HandWrittenRecord, RecordsAndImagesThatCannotBeRead) {
       {"missing output", run_line_ + entry("first", "gone"), 1,
        "halvo_overlay: input/output error: \"" + (dir_ / "gone_new.png").string() +
            "\": ENOENT (2): No such file or directory"},
+      {"missing entry without an output", run_line_ + unwritten("first", "ihc_data/none.png"), 1,
+       "halvo_overlay: input/output error: \"" + (dir_ / "ihc_data/none.png").string() +
+           "\": ENOENT (2): No such file or directory"},
+      {"entry without an output or a path",
+       run_line_ + R"({"kind":"entry","reference":"fix_data/first.png","output":null})"
+                   "\n",
+       2, "halvo_overlay: " + path + ": line 2: `reference` or `path` is not a path"},
       {"missing reference", run_line_ + entry("third", "x"), 1,
        "halvo_overlay: input/output error: \"" + (dir_ / "fix_data/third.png").string() +
            "\": ENOENT (2): No such file or directory"},

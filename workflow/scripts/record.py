@@ -3,7 +3,8 @@
 `HALVO_RECORD=FILE halvo_alignment` writes the run's record (docs/record.md): JSON Lines, a `run`
 line first, then `listing_error`, `reference` and `entry` lines in the run's order, and a
 `completed` or a `stop` line at the end. `halvo_overlay --record` prints one JSON line per output
-the record names: its overlay, thumbnail and the quality of the alignment that wrote it.
+the record names: its overlay, thumbnail and the quality of the alignment that wrote it; then one
+per entry left without an output ("output": null), with a thumbnail of it beside its reference.
 
 A study's shards each have their own record; `merge` puts their entry lines back in one run's
 order, which is what the offsets table and the study's page are made of.
@@ -134,11 +135,23 @@ OVERLAYS_FILE = "overlays.jsonl"
 
 
 def read_overlays(folders):
-    """{output: line} of the overlay lines that every shard's overlay folder holds; a line's
-    overlay, thumbnail (and region) are relative to its folder, as they are under
+    """{output: line} of the overlay lines of outputs that every shard's overlay folder holds; a
+    line's overlay, thumbnail (and region) are relative to its folder, as they are under
     RESULTS/overlays/ once gathered."""
     measured = {}
     for folder in folders:
         for line in read_lines(os.path.join(folder, OVERLAYS_FILE)):
-            measured[line["output"]] = line
+            if line.get("output") is not None:
+                measured[line["output"]] = line
     return measured
+
+
+def read_pairs(folders):
+    """{entry path: line} of the lines of entries without an output (output null): the
+    thumbnail of the entry beside its reference, relative to the folder as in read_overlays."""
+    pairs = {}
+    for folder in folders:
+        for line in read_lines(os.path.join(folder, OVERLAYS_FILE)):
+            if line.get("output") is None:
+                pairs[line["entry"]] = line
+    return pairs

@@ -198,7 +198,8 @@ def align(params, work, stdout_path, stderr_path, record_path, casedir, index):
 def draw_overlays(overlay, record_path, folder, out_dir, longest_side):
     """halvo_overlay --record over the shard's record: the overlay and thumbnail of every output,
     and its line (output, entry, reference, step, shifts, correlation, overlap, overlay,
-    thumbnail)."""
+    thumbnail); then per entry without an output, the entry beside its reference and its line
+    (output null, entry, reference, thumbnail)."""
     os.makedirs(out_dir, exist_ok=True)
     run = subprocess.run([overlay, "--record", record_path, "--run-dir", folder, "--out", out_dir,
                           "--longest-side", str(longest_side)], capture_output=True, check=False)

@@ -450,6 +450,8 @@ def draw_regions(lines, out_dir, overlay, study, slide_study, slide_paths, regio
     import tempfile
 
     for line in lines:
+        if line.get("output") is None:
+            continue  # an entry without an output: nothing was translated
         if line["reference"] not in slide_paths or line["entry"] not in slide_paths:
             continue
         reference_plan = read_json(sidecar(slide_study, line["reference"]))

@@ -3,7 +3,8 @@
 It opens on the entries that could not be aligned (the tool stopped at them: its message says
 why), then a summary (entries aligned, entries without an output and why, likely failures by the
 quality measure), then one row per entry, worst first: a thumbnail of its overlay that links to
-the full overlay, the reference, the enlarge step, the translation and the quality. An output or
+the full overlay (for an entry without an output, a thumbnail of it beside its reference), the
+reference, the enlarge step, the translation and the quality. An output or
 overlay missing when the page is written is shown as missing, never as aligned.
 """
 
@@ -154,7 +155,10 @@ def render(title, studies, note=""):
                if study["median"] is not None]
     if medians:
         out.append("<p>Median correlation: %s.</p>" % _text(", ".join(medians)))
-    out.append("<h2>Every entry, worst first</h2><table><thead><tr><th>overlay</th>")
+    out.append("<h2>Every entry, worst first</h2>")
+    out.append('<p class="legend">Overlays: reference in magenta, aligned image in green, both in '
+               "gray. An entry without an output is shown on the right of its reference.</p>")
+    out.append("<table><thead><tr><th>overlay</th>")
     if cases:
         out.append("<th>case</th>")
     out.append("<th>entry</th><th>reference</th><th>step</th><th>translation (rows, columns)"
@@ -171,6 +175,9 @@ def render(title, studies, note=""):
             if row.get("region"):
                 out.append('<br><a href="%s">region at full resolution</a>'
                            % _href(row["region"]))
+        elif row.get("pair"):
+            out.append('<a href="%s"><img src="%s" alt="%s beside its reference" loading="lazy">'
+                       "</a>" % (_href(row["pair"]), _href(row["pair"]), _text(row["entry"])))
         out.append("</td>")
         if cases:
             out.append("<td>%s</td>" % _text(row["case"]))
@@ -200,12 +207,13 @@ def _share(value):
     return "" if value is None else "%.0f%%" % (100 * value)
 
 
-def rows_for(case, entries, measured, prefix="", folder=None):
+def rows_for(case, entries, measured, prefix="", folder=None, pairs=None):
     """The page's rows of one study (or case): `entries` are its entry lines in one run's order,
     `measured` maps an output file to its overlay line (correlation, overlap, overlay and
-    thumbnail relative to the overlays folder); `prefix` is the results folder relative to the
-    page, `folder` that folder itself: an aligned entry whose output or overlay is not there is
-    shown as missing."""
+    thumbnail relative to the overlays folder), `pairs` an entry path to the line of an entry
+    without an output (its thumbnail beside its reference); `prefix` is the results folder
+    relative to the page, `folder` that folder itself: an aligned entry whose output or overlay
+    is not there is shown as missing."""
     rows = []
     for path, outcome in record.outcomes(entries).items():
         line = outcome["entry"]
@@ -222,6 +230,10 @@ def rows_for(case, entries, measured, prefix="", folder=None):
                        row_shift=line["row_shift"], col_shift=line["col_shift"],
                        **{key: os.path.join(prefix, "overlays", quality[key])
                           for key in ("overlay", "thumbnail", "region") if quality.get(key)})
+        pair = (pairs or {}).get(path) if outcome["status"] == NEVER_LEFT_BORDER else None
+        if pair and pair.get("thumbnail") and (folder is None or os.path.isfile(
+                os.path.join(folder, "overlays", pair["thumbnail"]))):
+            row["pair"] = os.path.join(prefix, "overlays", pair["thumbnail"])
         if folder is not None and row["status"] == ALIGNED and not all(
                 os.path.isfile(os.path.join(folder, path)) for path in
                 [line["output"]] + [os.path.join("overlays", quality[key]) for key in
@@ -239,7 +251,8 @@ def main(job):
         shards = [record.read(os.path.join(folder, shard_job.RECORD)) for folder in run["shards"]]
         entries = record.merge(shards, run["names"])
         rows = rows_for(run["case"], entries, record.read_overlays(run["overlays"]),
-                        prefix=run["casedir"], folder=os.path.join(results, run["casedir"]))
+                        prefix=run["casedir"], folder=os.path.join(results, run["casedir"]),
+                        pairs=record.read_pairs(run["overlays"]))
         order = {name: position for position, name in enumerate(run["names"])}
         unaligned = sorted((stop for folder in run["shards"] for stop in shard_job.unaligned(folder)),
                            key=lambda stop: order.get(record.name_in(stop["entry"]), len(order)))

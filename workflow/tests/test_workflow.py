@@ -349,14 +349,29 @@ class CasesAndReuse(unittest.TestCase):
         self.assertEqual(rows[1:3], [("missing", "patient_b", "section_002.png"),
                                      ("missing", "patient_b", "section_blank.png")])
         self.assertEqual(rows[-1], ("overwritten", "patient_b", "section_000.PNG"))
+        self.assertIn("reference in magenta, aligned image in green, both in gray", text)
         links = re.findall(r'<a href="([^"]+)"><img src="([^"]+)"', text)
-        self.assertEqual(len(links), 4)
-        for overlay, thumbnail in links:
+        overlay_links = [link for link in links if not link[1].endswith("_pair.png")]
+        self.assertEqual(len(overlay_links), 4)
+        for overlay, thumbnail in overlay_links:
             self.assertTrue(os.path.isfile(os.path.join(results, overlay)), overlay)
             with open(os.path.join(results, thumbnail), "rb") as image:
                 header = image.read(24)
             self.assertLessEqual(int.from_bytes(header[16:20], "big"), 160)
             self.assertLess(os.path.getsize(os.path.join(results, thumbnail)), 64 * 1024)
+        # Each entry without an output shows itself beside its reference, in its own row: the
+        # reference and the entry each within the thumbnail side, so at most twice as wide.
+        for entry in ("section_002", "section_blank"):
+            row = re.search(r'<tr class="missing">(?:(?!</tr>).)*?<code>%s\.png</code>.*?</tr>'
+                            % entry, text, re.S)
+            self.assertIsNotNone(row, entry)
+            pair = "patient_b/overlays/thumbnails/%s_pair.png" % entry
+            self.assertIn('<a href="%s"><img src="%s"' % (pair, pair), row.group(0))
+            with open(os.path.join(results, pair), "rb") as image:
+                header = image.read(24)
+            self.assertLessEqual(int.from_bytes(header[16:20], "big"), 2 * 160)
+            self.assertLessEqual(int.from_bytes(header[20:24], "big"), 160)
+        self.assertEqual(len(links), 6)
         self.assertNotIn("<script", text)
         self.assertNotRegex(text, r"(src|href)=\"(https?:)?//")
 
@@ -585,9 +600,11 @@ class AlignmentQuality(unittest.TestCase):
                        env=dict(os.environ, HALVO_RECORD=record_path))
         lines = shard_job.draw_overlays(PROGRAMS["overlay"], record_path, study,
                                         os.path.join(study, "overlays"), 800)
+        self.pairs = {record.name_in(line["entry"]): line for line in lines
+                      if line["output"] is None}
         return {record.name_in(line["entry"]): (line["correlation"], line["overlap"],
                                                 line["row_shift"], line["col_shift"])
-                for line in lines}
+                for line in lines if line["output"] is not None}
 
     def test_right_and_wrong_alignments(self):
         good = self.measure("good", "--shift", "37", "-52", "--blank", "--foreign")
@@ -597,8 +614,13 @@ class AlignmentQuality(unittest.TestCase):
         self.assertAlmostEqual(overlap, (300 - 52) * (400 - 37) / (400 * 300), places=3)
         # A section of another tissue lands where its outline fits: well below the right one.
         self.assertLess(good["section_foreign.png"][0], correlation - 0.25)
-        # A blank slide never leaves the border: no output, nothing to measure.
+        # A blank slide never leaves the border: no output, nothing to measure; it is drawn
+        # beside its reference instead.
         self.assertNotIn("section_blank.png", good)
+        self.assertEqual(sorted(self.pairs), ["section_blank.png"])
+        self.assertNotIn("correlation", self.pairs["section_blank.png"])
+        self.assertTrue(os.path.isfile(os.path.join(
+            self.work, "good", "overlays", self.pairs["section_blank.png"]["thumbnail"])))
 
         # Tissue that fills the frame fools the search (an output at a wrong offset, with a
         # score that looks fine); the correlation says so.

@@ -26,17 +26,35 @@ TEST(Overlay, IdenticalImagesShowNoColour) {
   }
 }
 
-TEST(Overlay, ShiftedCopyShowsFringesOfBothColours) {
-  // The aligned square sits one column right of the reference's.
-  const RgbPicture picture = compose_overlay(square_at(1, 2), square_at(1, 3), 6, 4);
+TEST(Overlay, EachImagesTissueShowsInItsOwnColour) {
+  // Dark tissue on white glass. The aligned square sits one column right of the reference's, and
+  // a column further right the aligned image has lighter tissue the reference lacks.
+  std::vector<std::uint8_t> reference = square_at(1, 2);
+  std::vector<std::uint8_t> aligned = square_at(1, 3);
+  reference[0 * 6 + 0] = 72;  // reference tissue over a blank aligned image
+  aligned[3 * 6 + 5] = 140;
+  const RgbPicture picture = compose_overlay(reference, aligned, 6, 4);
   const auto pixel = [&](std::uint32_t row, std::uint32_t column) {
     const std::size_t at = (row * 6 + column) * 3;
     return std::vector<int>{picture.rgb[at], picture.rgb[at + 1], picture.rgb[at + 2]};
   };
-  EXPECT_EQ(pixel(1, 2), (std::vector<int>{20, 255, 20}));   // reference only: green
-  EXPECT_EQ(pixel(1, 3), (std::vector<int>{20, 20, 20}));    // both: dark gray
-  EXPECT_EQ(pixel(1, 4), (std::vector<int>{255, 20, 255}));  // aligned only: magenta
-  EXPECT_EQ(pixel(0, 0), (std::vector<int>{255, 255, 255}));
+  struct Case {
+    const char* what;
+    std::uint32_t row;
+    std::uint32_t column;
+    std::vector<int> rgb;
+  };
+  const Case cases[] = {
+      {"reference only: magenta", 1, 2, {255, 20, 255}},
+      {"reference only, lighter tissue: magenta", 0, 0, {255, 72, 255}},
+      {"both: gray", 1, 3, {20, 20, 20}},
+      {"aligned only: green", 1, 4, {20, 255, 20}},
+      {"aligned only, lighter tissue: green", 3, 5, {140, 255, 140}},
+      {"glass: white", 3, 0, {255, 255, 255}},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(pixel(test.row, test.column), test.rgb) << test.what;
+  }
 }
 
 TEST(Downscale, AveragesAreasToTheLongestSide) {
