@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "handles/release.hpp"
+#include "handles/sync.hpp"
 
 namespace halvo::image_io {
 
@@ -307,18 +308,6 @@ std::uint64_t name_salt(unsigned attempt) {
   return value ^ (value >> 31U);
 }
 
-// fsync, 0 on success, else errno. EINVAL means the file system offers no sync for this kind of
-// file: there is nothing to wait for.
-int sync_descriptor(int descriptor) {
-  while (::fsync(descriptor) != 0) {
-    if (errno == EINTR) {
-      continue;
-    }
-    return errno == EINVAL ? 0 : errno;
-  }
-  return 0;
-}
-
 // Syncs the folder holding `path`, which makes a rename into it durable.
 int sync_folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -328,7 +317,7 @@ int sync_folder_of(const std::string& path) {
   if (descriptor < 0) {
     return errno;
   }
-  const int error = sync_descriptor(descriptor);
+  const int error = handles::sync_descriptor(descriptor);
   ::close(descriptor);
   return error;
 }
@@ -384,7 +373,7 @@ class TemporaryFile {
   }
 
   // Makes the written bytes durable, so that the rename cannot reach the disk before them.
-  int sync() { return sync_descriptor(descriptor_); }
+  int sync() { return handles::sync_descriptor(descriptor_); }
 
   // Closes the descriptor, reporting a failed close (a delayed write error shows up there).
   int close() {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "handles/sync.hpp"
+
 namespace halvo::record {
 
 namespace {
@@ -42,17 +44,6 @@ json optional_text(const std::optional<std::string>& text) {
 // has no JSON form; its invalid bytes become U+FFFD.
 std::string line_text(const json& object) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// fsync, 0 on success, else errno. EINVAL: the file offers no sync (a device), nothing to wait for.
-int sync_descriptor(int descriptor) {
-  while (::fsync(descriptor) != 0) {
-    if (errno == EINTR) {
-      continue;
-    }
-    return errno == EINVAL ? 0 : errno;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -196,7 +187,7 @@ failure::Result<void> RunRecord::write_line(std::string text, bool sync) {
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
   if (sync) {
-    if (const int error = sync_descriptor(descriptor_); error != 0) {
+    if (const int error = handles::sync_descriptor(descriptor_); error != 0) {
       return tl::unexpected(failure::io_error(path_, error));
     }
   }
