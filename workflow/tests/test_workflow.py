@@ -8,6 +8,7 @@ import filecmp
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -438,6 +439,11 @@ def running_in_session(session):
     return running
 
 
+def restore_sigint():
+    """In a child before it starts: SIGINT as the terminal gives it, whatever the parent had."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 class Interruptions(unittest.TestCase):
     """A study interrupted at random instants of every phase, by a Ctrl-C in the terminal (SIGINT
     to the whole process group) or SIGKILL of the group, then run again with the same command,
@@ -459,7 +465,6 @@ class Interruptions(unittest.TestCase):
 
     def test_interrupted_anywhere_then_finished_by_rerunning(self):
         import random
-        import signal
         import time
 
         study = os.path.join(self.work, "study")
@@ -482,9 +487,12 @@ class Interruptions(unittest.TestCase):
             how = (signal.SIGINT, signal.SIGKILL)[trial % 2]
             with self.subTest(trial=trial, instant=round(instant, 2), signal=how.name):
                 results = os.path.join(self.work, "results_%d" % trial)
+                # Its own process group, as a terminal's foreground job has, and SIGINT restored:
+                # a job started in the background by a script inherits SIGINT ignored, and the
+                # interruption would then do nothing.
                 process = subprocess.Popen(self.command(study, results), cwd=self.work,
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                           start_new_session=True)
+                                           start_new_session=True, preexec_fn=restore_sigint)
                 time.sleep(instant)
                 try:
                     os.killpg(process.pid, how)
