@@ -53,10 +53,13 @@ def longest_side(config):
 def list_slides(study):
     """The slides of a study as (slide path relative to the study, study folder, image name).
 
-    Every entry of fix_slides/ and ihc_slides/ that is not a folder and whose name does not start
-    with a dot is a slide (an MRXS slide's folder of data files sits beside it, a file manager's
-    dot-files too); names are in byte order. The image rendered from slide NAME is NAME.png.
+    Every entry of fix_slides/ and ihc_slides/ whose name does not start with a dot is a slide,
+    except folders that hold no .dcm files (an MRXS slide's folder of data files sits beside it, a
+    file manager's dot-files too): a folder of .dcm files is a DICOM slide. Names are in byte
+    order. The image rendered from slide NAME (a file or a folder) is NAME.png.
     """
+    import dicom_slide
+
     slides = []
     for slide_folder, data_folder in SLIDE_FOLDERS:
         folder = os.path.join(study, slide_folder)
@@ -70,7 +73,9 @@ def list_slides(study):
             except UnicodeDecodeError:
                 raise SlideError("slide %s/%r: its name is not UTF-8, so halvo_alignment would "
                                  "pass its image over; rename it" % (slide_folder, raw)) from None
-            if name.startswith(".") or os.path.isdir(os.path.join(folder, name)):
+            path = os.path.join(folder, name)
+            if name.startswith(".") or (os.path.isdir(path)
+                                        and not dicom_slide.is_dicom_folder(path)):
                 continue
             slides.append((slide_folder + "/" + name, data_folder, name + ".png"))
     return slides
@@ -85,6 +90,10 @@ def check_names(slides, plain_names):
 
 
 def _open(path, slide):
+    import dicom_slide
+
+    if dicom_slide.is_dicom_slide(path):
+        return dicom_slide.DicomSlide(path, slide)
     import openslide
 
     try:

@@ -5,8 +5,9 @@ A study is a folder holding the reference folder and the folder of images to ali
 and `ihc_data/`), or case folders that each hold them (`STUDY/<case>/fix_data`, ...), each case
 aligned as its own study. A study may also hold whole-slide images in `fix_slides/` and
 `ihc_slides/`, instead of or beside `fix_data/` and `ihc_data/`; such a study has no cases, and its
-slides are opened here with OpenSlide (one pixel read from each level), so that every slide that
-cannot be used is named at once rather than by the job that meets it first. Refused before anything
+slides are opened here with OpenSlide or, DICOM slides, with the workflow's DICOM reader (one pixel
+read from each level), so that every slide that cannot be used is named at once rather than by the
+job that meets it first. Refused before anything
 runs:
 
 - no study given, a study that is not a folder, a study with neither the folders nor cases, a case
@@ -19,10 +20,10 @@ runs:
 - every entry that the workflow itself would leave out (an *omit*): a case folder holding
   ihc_data/ but no fix_data/ (or the reverse), any other entry of a study of cases or of a case,
   any other entry of a study beside its folders, a folder inside fix_slides/ or ihc_slides/ that
-  is not an MRXS slide's data folder. Names starting with a dot and the results folder are not
-  entries of a study;
-- every slide that OpenSlide cannot use (not a slide, a truncated file, a level that cannot be
-  read): refused even under check=warn, since the slides are planned together and one unusable
+  is neither a DICOM slide (a folder of .dcm files) nor an MRXS slide's data folder. Names starting
+  with a dot and the results folder are not entries of a study;
+- every slide that cannot be used (not a slide, a truncated file, a level that cannot be read, a
+  DICOM slide of several series or of a transfer syntax that is not read): refused even under check=warn, since the slides are planned together and one unusable
   slide stops them all.
 
 Run as a program it prints what it finds:  study_check.py STUDY
@@ -111,7 +112,7 @@ class StudyCheck:
             return None
         counts = []
         if self.unusable_slides:
-            counts.append("%d %s that OpenSlide cannot use"
+            counts.append("%d %s that cannot be used"
                           % (len(self.unusable_slides),
                              "slide" if len(self.unusable_slides) == 1 else "slides"))
         if self.stops:
@@ -210,25 +211,21 @@ def is_results(path, results):
 
 def folder_finding(folder, raw, where):
     """The omit finding for a folder that the slide rules pass over (`where` is its path)."""
-    try:
-        inside = os.listdir(os.path.join(os.fsencode(folder), raw))
-    except OSError:
-        inside = []
-    if any(extension(os.fsdecode(name)) and extension(os.fsdecode(name)).lower() == "dcm"
-           for name in inside):
-        return Finding("omit", where, "a folder of DICOM files (.dcm), not a slide the workflow "
-                       "reads: give the slide as one file OpenSlide opens")
-    return Finding("omit", where, "a folder, not a slide the workflow reads (slides are files; "
-                   "the only folders passed over are MRXS slides' data folders beside their "
-                   ".mrxs file)")
+    return Finding("omit", where, "a folder, not a slide the workflow reads (slides are files, "
+                   "or folders of a DICOM slide's .dcm files; the only other folders passed over "
+                   "are MRXS slides' data folders beside their .mrxs file)")
 
 
 def slide_folder_findings(folder, slide_sub, raw_names):
-    """The folders of fix_slides/ or ihc_slides/ that are no MRXS slide's data folder."""
+    """The folders of fix_slides/ or ihc_slides/ that are neither a DICOM slide nor an MRXS slide's
+    data folder."""
+    import dicom_slide
+
     lowered = {raw.lower() for raw in raw_names}
     found = []
     for raw in raw_names:
-        if hidden(raw) or not os.path.isdir(os.path.join(os.fsencode(folder), raw)):
+        path = os.path.join(os.fsencode(folder), raw)
+        if hidden(raw) or not os.path.isdir(path) or dicom_slide.is_dicom_folder(path):
             continue
         if raw.lower() + b".mrxs" in lowered:
             continue
@@ -241,6 +238,10 @@ def open_slide(path):
     """Why the slide at `path` cannot be used, or None: it is opened, and one pixel at the centre
     of each level is read (so a truncated file or an undecodable level is found without reading
     whole levels)."""
+    import dicom_slide
+
+    if dicom_slide.is_dicom_slide(path):
+        return open_dicom_slide(path)
     import openslide
 
     try:
@@ -269,6 +270,27 @@ def open_slide(path):
     return None
 
 
+def open_dicom_slide(path):
+    """open_slide for a DICOM slide (a folder of .dcm files or one file)."""
+    import dicom_slide
+
+    try:
+        handle = dicom_slide.DicomSlide(path, path)
+    except dicom_slide.DicomSlideError as error:
+        return "cannot be read: %s" % error.detail
+    try:
+        for level, (level_width, level_height) in enumerate(handle.level_dimensions):
+            downsample = handle.level_downsamples[level]
+            location = (int(level_width // 2 * downsample), int(level_height // 2 * downsample))
+            try:
+                handle.read_region(location, level, (1, 1))
+            except dicom_slide.DicomSlideError as error:
+                return "level %d cannot be read: %s" % (level, error.detail)
+    finally:
+        handle.close()
+    return None
+
+
 def quietly(function, *arguments):
     """`function` with the process's standard error closed off: the TIFF library prints its own
     warnings and errors there, and the check's one message already holds the reason."""
@@ -284,17 +306,22 @@ def quietly(function, *arguments):
 
 
 def slide_findings(folder, slide_sub, raw_names):
-    """Every slide of fix_slides/ or ihc_slides/ that OpenSlide cannot use."""
+    """Every slide of fix_slides/ or ihc_slides/ that cannot be used."""
+    import dicom_slide
+
     try:
         import openslide  # noqa: F401
+        have_openslide = True
     except ImportError:
         # Without OpenSlide the slide rules name the missing module themselves.
-        return []
+        have_openslide = False
     found = []
     base = os.path.join(os.fsencode(folder), os.fsencode(slide_sub))
     for raw in raw_names:
         path = os.path.join(base, raw)
-        if hidden(raw) or os.path.isdir(path):
+        if hidden(raw) or (os.path.isdir(path) and not dicom_slide.is_dicom_folder(path)):
+            continue
+        if not have_openslide and not dicom_slide.is_dicom_slide(path):
             continue
         try:
             raw.decode("utf-8")
@@ -329,6 +356,8 @@ def extra_entries(folder, case, layout, results):
 def check_study(study, results=None):
     """Examines `study` (a path, or None / "" when none was given); `results` is the folder the
     results go to (by default STUDY/results), which is no entry of the study."""
+    import dicom_slide
+
     check = StudyCheck(study)
     if not study:
         check.fatal = ("no study given: add --config study=FOLDER (a folder holding fix_data/ "
@@ -398,10 +427,11 @@ def check_study(study, results=None):
                 if slide_names is None:
                     unreadable.append("cannot list %s: %s" % (shown(slide_sub), error))
                     continue
-                # The slide rules pass over dot-files and the folders of MRXS slides' data.
-                slide_count = sum(1 for raw in slide_names if not raw.startswith(b".")
-                                  and not os.path.isdir(os.path.join(os.fsencode(slide_path),
-                                                                     raw)))
+                # The slide rules pass over dot-files and folders other than DICOM slides (the
+                # folders of MRXS slides' data).
+                slide_count = sum(1 for raw in slide_names if not raw.startswith(b".") and (
+                    not os.path.isdir(os.path.join(os.fsencode(slide_path), raw))
+                    or dicom_slide.is_dicom_folder(os.path.join(os.fsencode(slide_path), raw))))
                 check.findings.extend(slide_folder_findings(slide_path, slide_sub, slide_names))
                 check.findings.extend(slide_findings(folder, slide_sub, slide_names))
                 if not os.path.lexists(path):

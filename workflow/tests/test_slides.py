@@ -194,12 +194,13 @@ class StudyCheck(unittest.TestCase):
             (["fix_slides/.DS_Store", "ihc_slides/cd3.svs"], "fix_slides is empty", []),
             (["patient_1/fix_slides/he.svs", "patient_1/ihc_slides/cd3.svs"],
              "case patient_1 holds slides, but a study of slides has no cases", []),
-            # An MRXS slide's data folder is passed over; any other folder is named.
+            # An MRXS slide's data folder is passed over, a folder of .dcm files is a (DICOM)
+            # slide; any other folder is named.
             (["fix_slides/he.svs", "ihc_slides/cd3.mrxs", "ihc_slides/cd3/Slidedat.ini"], None,
              []),
             (["fix_slides/he.svs", "ihc_slides/cd3/IM_0001.dcm", "ihc_slides/cd3/IM_0002.dcm",
               "ihc_slides/ki67.svs", "fix_slides/old/he.svs", "notes.txt"], None,
-             ["omit  notes.txt", "omit  fix_slides/old", "omit  ihc_slides/cd3"]),
+             ["omit  notes.txt", "omit  fix_slides/old"]),
         ]
         for files, fatal, findings in cases:
             with self.subTest(files=files):
@@ -219,9 +220,6 @@ class StudyCheck(unittest.TestCase):
                     self.assertIn(fatal, check.fatal)
                 self.assertEqual([finding.line().strip().split(":")[0]
                                   for finding in check.findings], findings)
-                if "ihc_slides/cd3/IM_0001.dcm" in files:
-                    self.assertIn("a folder of DICOM files (.dcm), not a slide",
-                                  check.findings[-1].reason)
 
 
 class SlideStudies(unittest.TestCase):
@@ -397,7 +395,7 @@ class SlideStudies(unittest.TestCase):
                 self.assertEqual(run.returncode, 1)
                 stderr = run.stderr.decode()
                 self.assertTrue(stderr.startswith("halvo workflow: study %s holds 3 slides that "
-                                                  "OpenSlide cannot use;" % study), stderr)
+                                                  "cannot be used;" % study), stderr)
                 self.assertEqual(stderr.count("halvo workflow:"), 1, stderr)
                 named = {line.split()[1].rstrip(":"): line.split(": ", 1)[1]
                          for line in stderr.splitlines()[1:] if line.startswith("  stop  ")}

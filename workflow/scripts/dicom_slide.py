@@ -1,0 +1,547 @@
+"""DICOM whole-slide images (VL Whole Slide Microscopy Image Storage), read with pydicom behind the
+handle slides.py uses: `dimensions`, `level_count`, `level_dimensions`, `level_downsamples`,
+`properties`, `read_region` and `close`.
+
+A DICOM slide comes either as a folder holding the `.dcm` files of one series, whose VOLUME images
+are the levels of the pyramid (LABEL, OVERVIEW and THUMBNAIL images are passed over), or as one
+`.dcm` file, a pyramid of one level. Each level is a matrix of tiles, one frame a tile: all tiles in
+row-major order (TILED_FULL), or tiles placed by their position in the total pixel matrix
+(TILED_SPARSE), where a tile may be missing. Frames are uncompressed 8-bit samples (Implicit or
+Explicit VR Little Endian; RGB, MONOCHROME2 or MONOCHROME1) or JPEG baseline (decoded with PIL;
+YBR_FULL_422, YBR_FULL, RGB or MONOCHROME2); other transfer syntaxes are refused by name.
+
+Only the header of each file is parsed when a slide is opened, with the file offsets of its frames;
+a frame is read and decoded when a region needs it, and a few decoded tiles are kept, so a slide is
+never held whole in memory.
+"""
+
+import collections
+import io
+import math
+import os
+import struct
+import warnings
+
+from slides import SlideError
+
+WHOLE_SLIDE_CLASS = "1.2.840.10008.5.1.4.1.1.77.1.6"
+IMPLICIT_LITTLE = "1.2.840.10008.1.2"
+EXPLICIT_LITTLE = "1.2.840.10008.1.2.1"
+JPEG_BASELINE = "1.2.840.10008.1.2.4.50"
+NATIVE_PHOTOMETRIC = ("RGB", "MONOCHROME2", "MONOCHROME1")
+JPEG_PHOTOMETRIC = ("YBR_FULL_422", "YBR_FULL", "RGB", "MONOCHROME2")
+# Image flavours (the third value of ImageType) that are no level of the pyramid.
+NOT_LEVELS = ("LABEL", "OVERVIEW", "THUMBNAIL")
+# Decoded tiles kept between regions (rendering reads bands whose edges cut through tiles).
+CACHE_BYTES = 64 * 1024 * 1024
+# Pixels outside the slide and where a sparse tiling has no tile: white, transparent.
+EMPTY = (255, 255, 255, 0)
+
+PIXEL_DATA = b"\xe0\x7f\x10\x00"
+ITEM = b"\xfe\xff\x00\xe0"
+SEQUENCE_END = b"\xfe\xff\xdd\xe0"
+UNDEFINED_LENGTH = 0xFFFFFFFF
+
+
+class DicomSlideError(SlideError):
+    """A DICOM slide that cannot be used; `detail` says why without naming the slide."""
+
+    def __init__(self, slide, detail):
+        super().__init__("slide %s cannot be read: %s" % (slide, detail))
+        self.slide = slide
+        self.detail = detail
+
+
+def _is_dcm(name):
+    return not name.startswith(".") and name.lower().endswith(".dcm")
+
+
+def is_dicom_folder(path):
+    """Whether `path` is a folder holding .dcm files: a DICOM slide (an MRXS slide's data folder
+    holds none)."""
+    try:
+        names = os.listdir(path)
+    except OSError:
+        return False
+    return any(_is_dcm(os.fsdecode(name)) and os.path.isfile(os.path.join(path, name))
+               for name in names)
+
+
+def is_dicom_slide(path):
+    """Whether the slide at `path` is read here: a folder of .dcm files, a file named .dcm, or a
+    file with the DICOM preamble's marker."""
+    if os.path.isdir(path):
+        return is_dicom_folder(path)
+    if _is_dcm(os.path.basename(os.fsdecode(path))):
+        return True
+    try:
+        with open(path, "rb") as source:
+            return source.read(132)[128:] == b"DICM"
+    except OSError:
+        return False
+
+
+class _Failure(Exception):
+    """A reason a file or frame cannot be used, turned into a DicomSlideError by the caller."""
+
+
+class _Undecodable(_Failure):
+    """A frame whose compressed data the decoder refuses."""
+
+
+def _tag(dataset, keyword, where=""):
+    value = dataset.get(keyword)
+    if value is None or value == "":
+        raise _Failure("%s has no %s" % (where or "the image", keyword))
+    return value
+
+
+def _transfer_syntax(dataset):
+    meta = getattr(dataset, "file_meta", None)
+    uid = meta.get("TransferSyntaxUID") if meta is not None else None
+    if uid is None:
+        raise _Failure("it has no transfer syntax (TransferSyntaxUID)")
+    return str(uid)
+
+
+def _syntax_name(uid):
+    from pydicom.uid import UID
+
+    name = UID(uid).name
+    return "%s (%s)" % (name, uid) if name and name != uid else uid
+
+
+def _level(path, dataset, offset):
+    """The level of one file, every way its header or pixel data can fail a _Failure."""
+    try:
+        return _Level(path, dataset, offset)
+    except (ValueError, TypeError, AttributeError, OverflowError) as error:
+        raise _Failure("its header holds a value that cannot be read (%s)" % error) from None
+    except OSError as error:
+        raise _Failure(error.strerror or str(error)) from None
+
+
+class _Level:
+    """One image of the pyramid: its size, its tiles' places, and where each frame lies in its
+    file."""
+
+    def __init__(self, path, dataset, data_offset):
+        self.path = path
+        self.syntax = _transfer_syntax(dataset)
+        if self.syntax not in (IMPLICIT_LITTLE, EXPLICIT_LITTLE, JPEG_BASELINE):
+            raise _Failure("transfer syntax %s is not read (uncompressed little endian and JPEG "
+                           "baseline are)" % _syntax_name(self.syntax))
+        self.width = int(_tag(dataset, "TotalPixelMatrixColumns"))
+        self.height = int(_tag(dataset, "TotalPixelMatrixRows"))
+        self.tile_width = int(_tag(dataset, "Columns"))
+        self.tile_height = int(_tag(dataset, "Rows"))
+        if min(self.width, self.height, self.tile_width, self.tile_height) < 1:
+            raise _Failure("it has no pixels (%d x %d in tiles of %d x %d)"
+                           % (self.width, self.height, self.tile_width, self.tile_height))
+        self.samples = int(_tag(dataset, "SamplesPerPixel"))
+        self.photometric = str(_tag(dataset, "PhotometricInterpretation")).strip()
+        self.planar = int(dataset.get("PlanarConfiguration", 0) or 0)
+        bits = int(_tag(dataset, "BitsAllocated"))
+        allowed = JPEG_PHOTOMETRIC if self.syntax == JPEG_BASELINE else NATIVE_PHOTOMETRIC
+        if bits != 8 or self.photometric not in allowed or \
+                self.samples != (1 if self.photometric.startswith("MONOCHROME") else 3):
+            raise _Failure("%d-bit %s with %d samples per pixel is not read (8-bit %s are)"
+                           % (bits, self.photometric, self.samples, ", ".join(allowed)))
+        self.frame_count = int(dataset.get("NumberOfFrames", 1) or 1)
+        self.positions = self._tile_positions(dataset)
+        # Tiles on the grid of the tile size (always so for a full tiling): frame by grid cell.
+        self.grid = None
+        if all(place is None or (place[0] % self.tile_width == 0 and
+                                 place[1] % self.tile_height == 0) for place in self.positions):
+            self.grid = {(place[0] // self.tile_width, place[1] // self.tile_height): frame
+                         for frame, place in enumerate(self.positions) if place is not None}
+        if self.syntax == JPEG_BASELINE:
+            self.frames = self._encapsulated_frames(data_offset)
+        else:
+            self.frames = self._native_frames(data_offset, self.syntax == EXPLICIT_LITTLE)
+
+    def _tile_positions(self, dataset):
+        """Level pixel (x, y) of each frame's top-left corner (0-based), frames of the first focal
+        plane and optical path only."""
+        across = -(-self.width // self.tile_width)
+        down = -(-self.height // self.tile_height)
+        organisation = str(dataset.get("DimensionOrganizationType", "") or "").strip()
+        if organisation == "TILED_FULL":
+            if self.frame_count < across * down:
+                raise _Failure("it has %d frames, but a full tiling of %d x %d pixels in tiles of "
+                               "%d x %d needs %d" % (self.frame_count, self.width, self.height,
+                                                     self.tile_width, self.tile_height,
+                                                     across * down))
+            return [((index % across) * self.tile_width, (index // across) * self.tile_height)
+                    for index in range(across * down)]
+        groups = dataset.get("PerFrameFunctionalGroupsSequence")
+        if not groups:
+            if self.frame_count == 1 and (self.tile_width, self.tile_height) == (self.width,
+                                                                                 self.height):
+                return [(0, 0)]
+            raise _Failure("its %d frames have no positions (neither TILED_FULL nor "
+                           "PerFrameFunctionalGroupsSequence)" % self.frame_count)
+        if len(groups) != self.frame_count:
+            raise _Failure("it has %d frames but %d per-frame positions"
+                           % (self.frame_count, len(groups)))
+        positions = []
+        seen = set()
+        for index, group in enumerate(groups):
+            try:
+                plane = group.PlanePositionSlideSequence[0]
+                place = (int(plane.ColumnPositionInTotalImagePixelMatrix) - 1,
+                         int(plane.RowPositionInTotalImagePixelMatrix) - 1)
+            except (AttributeError, IndexError, TypeError, ValueError):
+                raise _Failure("frame %d has no position (PlanePositionSlideSequence)"
+                               % (index + 1)) from None
+            # Frames of further focal planes or optical paths share the first one's places.
+            positions.append(None if place in seen else place)
+            seen.add(place)
+        return positions
+
+    def _native_frames(self, offset, explicit):
+        with open(self.path, "rb") as source:
+            source.seek(offset)
+            header = source.read(12 if explicit else 8)
+        if len(header) < 8 or header[:4] != PIXEL_DATA:
+            raise _Failure("it has no pixel data")
+        if explicit:
+            if len(header) < 12 or header[4:6] not in (b"OB", b"OW"):
+                raise _Failure("its pixel data is damaged (value representation %r)"
+                               % header[4:6].decode("latin-1"))
+            length = struct.unpack("<I", header[8:12])[0]
+            start = offset + 12
+        else:
+            length = struct.unpack("<I", header[4:8])[0]
+            start = offset + 8
+        size = self.tile_width * self.tile_height * self.samples
+        if length == UNDEFINED_LENGTH or length < size * self.frame_count:
+            raise _Failure("its pixel data holds %s bytes, not the %d of %d frames of %d x %d"
+                           % ("undefined" if length == UNDEFINED_LENGTH else length,
+                              size * self.frame_count, self.frame_count, self.tile_width,
+                              self.tile_height))
+        if os.path.getsize(self.path) < start + size * self.frame_count:
+            raise _Failure("the file is truncated (its pixel data ends past the end of the file)")
+        return [[(start + index * size, size)] for index in range(self.frame_count)]
+
+    def _encapsulated_frames(self, offset):
+        """Each frame as its fragments (file offset, length): the offset table's grouping, one
+        fragment a frame, or fragments grouped at each JPEG start-of-image marker."""
+        fragments = []
+        with open(self.path, "rb") as source:
+            source.seek(offset)
+            header = source.read(12)
+            if len(header) < 12 or header[:4] != PIXEL_DATA:
+                raise _Failure("it has no pixel data")
+            if struct.unpack("<I", header[8:12])[0] != UNDEFINED_LENGTH:
+                raise _Failure("its JPEG pixel data is not encapsulated")
+            table = None
+            size = os.path.getsize(self.path)
+            while True:
+                item = source.read(8)
+                if len(item) < 8:
+                    raise _Failure("the file is truncated (its pixel data has no end)")
+                if item[:4] == SEQUENCE_END:
+                    break
+                if item[:4] != ITEM:
+                    raise _Failure("its pixel data is damaged (an item tag is missing at byte %d)"
+                                   % (source.tell() - 8))
+                length = struct.unpack("<I", item[4:8])[0]
+                start = source.tell()
+                if start + length > size:
+                    raise _Failure("the file is truncated (a frame ends past the end of the file)")
+                if table is None:
+                    raw = source.read(length)
+                    table = list(struct.unpack("<%dI" % (length // 4), raw[:length // 4 * 4]))
+                    first_item = source.tell()
+                else:
+                    fragments.append((start - 8 - first_item, start, length))
+                    source.seek(length, 1)
+            if table and len(table) == self.frame_count:
+                frames = [[] for _ in table]
+                bounds = table[1:] + [math.inf]
+                for position, start, length in fragments:
+                    index = next((i for i, low in enumerate(table)
+                                  if low <= position < bounds[i]), None)
+                    if index is not None:
+                        frames[index].append((start, length))
+            elif len(fragments) == self.frame_count:
+                frames = [[(start, length)] for _, start, length in fragments]
+            elif self.frame_count == 1:
+                frames = [[(start, length) for _, start, length in fragments]]
+            else:
+                frames = []
+                for _, start, length in fragments:
+                    source.seek(start)
+                    if source.read(2) == b"\xff\xd8" or not frames:
+                        frames.append([])
+                    frames[-1].append((start, length))
+        if len(frames) != self.frame_count or not all(frames):
+            raise _Failure("its pixel data holds %d frames, not %d"
+                           % (sum(1 for frame in frames if frame), self.frame_count))
+        return frames
+
+    def read_frame(self, source, index):
+        """Frame `index` as a tile_height x tile_width x 3 uint8 RGB array."""
+        import numpy as np
+
+        data = b""
+        try:
+            for start, length in self.frames[index]:
+                source.seek(start)
+                data += source.read(length)
+        except OSError as error:
+            raise _Failure(error.strerror or str(error)) from None
+        if self.syntax != JPEG_BASELINE:
+            if len(data) != self.tile_width * self.tile_height * self.samples:
+                raise _Failure("the file is truncated")
+            shape = (self.tile_height, self.tile_width)
+            if self.samples == 1:
+                gray = np.frombuffer(data, np.uint8).reshape(shape)
+                if self.photometric == "MONOCHROME1":
+                    gray = 255 - gray
+                return np.repeat(gray[:, :, None], 3, axis=2)
+            if self.planar == 1:
+                return np.frombuffer(data, np.uint8).reshape((3,) + shape).transpose(1, 2, 0)
+            return np.frombuffer(data, np.uint8).reshape(shape + (3,))
+        return self._decode_jpeg(data)
+
+    def _decode_jpeg(self, data):
+        import numpy as np
+        from PIL import Image, UnidentifiedImageError
+
+        try:
+            with Image.open(io.BytesIO(data)) as picture:
+                if picture.format != "JPEG":
+                    raise _Undecodable("it is %s, not JPEG" % picture.format)
+                if self.photometric == "RGB" and picture.mode == "RGB" and \
+                        self._decoder_converts(picture):
+                    # Components stored as red, green and blue: take them as they are.
+                    picture.draft("YCbCr", None)
+                picture.load()
+                rgb = np.asarray(picture if picture.mode in ("RGB", "YCbCr") else
+                                 picture.convert("RGB"))
+        except UnidentifiedImageError:
+            raise _Undecodable("it is no JPEG image") from None
+        except _Failure:
+            raise
+        except Exception as error:  # the decoder's errors on damaged data
+            raise _Undecodable(str(error) or type(error).__name__) from None
+        if rgb.ndim == 2:
+            rgb = np.repeat(rgb[:, :, None], 3, axis=2)
+        if rgb.shape[:2] != (self.tile_height, self.tile_width):
+            raise _Failure("it holds %d x %d pixels, not %d x %d" % (
+                rgb.shape[1], rgb.shape[0], self.tile_width, self.tile_height))
+        return rgb[:, :, :3]
+
+    @staticmethod
+    def _decoder_converts(picture):
+        """Whether the JPEG decoder would take three components for YCbCr (and convert them)."""
+        if "jfif" in picture.info:
+            return True
+        if "adobe" in picture.info:
+            return picture.info.get("adobe_transform") != 0
+        ids = [chr(layer[0]) if isinstance(layer[0], int) else layer[0]
+               for layer in getattr(picture, "layer", ())]
+        return ids != ["R", "G", "B"]
+
+
+def _read_header(path):
+    """The dataset of a file without its pixel data, and the file offset of its pixel data."""
+    import pydicom
+    from pydicom.errors import InvalidDicomError
+
+    try:
+        with open(path, "rb") as source:
+            dataset = pydicom.dcmread(source, stop_before_pixels=True)
+            offset = source.tell()
+    except InvalidDicomError:
+        raise _Failure("it is not a DICOM file") from None
+    except OSError as error:
+        raise _Failure(error.strerror or str(error)) from None
+    except Exception as error:  # pydicom raises many kinds on a damaged header
+        raise _Failure("its header cannot be parsed (%s)" % (error or type(error).__name__)) \
+            from None
+    sop_class = str(dataset.get("SOPClassUID", "") or "")
+    if sop_class != WHOLE_SLIDE_CLASS:
+        raise _Failure("it is not a whole-slide image (SOP class %s, not VL Whole Slide "
+                       "Microscopy Image Storage %s)" % (sop_class or "missing",
+                                                         WHOLE_SLIDE_CLASS))
+    return dataset, offset
+
+
+def _flavour(dataset):
+    image_type = dataset.get("ImageType")
+    values = list(image_type) if image_type is not None else []
+    return str(values[2]).strip().upper() if len(values) > 2 else None
+
+
+def _pixel_spacing_mm(dataset):
+    """(row spacing, column spacing) in mm, or None when the file states none."""
+    try:
+        measures = dataset.SharedFunctionalGroupsSequence[0].PixelMeasuresSequence[0]
+        rows, columns = (float(value) for value in measures.PixelSpacing)
+    except (AttributeError, IndexError, TypeError, ValueError):
+        return None
+    if rows > 0 and columns > 0 and math.isfinite(rows) and math.isfinite(columns):
+        return rows, columns
+    return None
+
+
+class DicomSlide:
+    """An opened DICOM slide (`path`: a folder or one file; `slide`: its name in messages)."""
+
+    def __init__(self, path, slide):
+        try:
+            import numpy  # noqa: F401
+            import pydicom  # noqa: F401
+        except ImportError as error:
+            raise DicomSlideError(slide, "reading DICOM slides needs %s (Debian's python3-%s; "
+                                  "scripts/setup-workflow installs it)"
+                                  % (error.name, error.name)) from None
+        self.slide = slide
+        self._cache = collections.OrderedDict()
+        self._cached_bytes = 0
+        self._files = {}
+        with warnings.catch_warnings():
+            # A damaged header is refused by what it lacks, without pydicom's warnings about it.
+            warnings.simplefilter("ignore")
+            self._open(path)
+
+    def _open(self, path):
+        slide = self.slide
+        if os.path.isdir(path):
+            levels, spacing = self._open_folder(path)
+        else:
+            try:
+                dataset, offset = _read_header(path)
+                if _flavour(dataset) in NOT_LEVELS:
+                    raise _Failure("it is a %s image, not a level of a slide" % _flavour(dataset))
+                levels = [_level(path, dataset, offset)]
+            except _Failure as failure:
+                raise DicomSlideError(slide, str(failure)) from None
+            spacing = _pixel_spacing_mm(dataset)
+        levels.sort(key=lambda level: (-level.width, -level.height))
+        self._levels = levels
+        base = levels[0]
+        self.dimensions = (base.width, base.height)
+        self.level_count = len(levels)
+        self.level_dimensions = tuple((level.width, level.height) for level in levels)
+        self.level_downsamples = tuple((base.width / level.width + base.height / level.height) / 2
+                                       for level in levels)
+        self.properties = {"openslide.vendor": "dicom"}
+        if spacing is not None:
+            self.properties["openslide.mpp-y"] = "%r" % (spacing[0] * 1000)
+            self.properties["openslide.mpp-x"] = "%r" % (spacing[1] * 1000)
+
+    def _open_folder(self, path):
+        names = sorted(name for name in os.listdir(path)
+                       if _is_dcm(name) and os.path.isfile(os.path.join(path, name)))
+        headers, series = [], {}
+        for name in names:
+            try:
+                dataset, offset = _read_header(os.path.join(path, name))
+            except _Failure as failure:
+                raise DicomSlideError(self.slide, "%s: %s" % (name, failure)) from None
+            headers.append((name, dataset, offset))
+            series.setdefault(str(dataset.get("SeriesInstanceUID", "") or "(none)"),
+                              []).append(name)
+        if len(series) > 1:
+            raise DicomSlideError(self.slide, "its files belong to %d series (%s); a slide is the "
+                                  "files of one series" % (len(series), "; ".join(
+                                      "%s: %s" % (uid, ", ".join(files[:3]) +
+                                                  (", ..." if len(files) > 3 else ""))
+                                      for uid, files in sorted(series.items()))))
+        levels, spacing = [], None
+        for name, dataset, offset in headers:
+            if _flavour(dataset) != "VOLUME":
+                continue
+            try:
+                level = _level(os.path.join(path, name), dataset, offset)
+            except _Failure as failure:
+                raise DicomSlideError(self.slide, "%s: %s" % (name, failure)) from None
+            same = next((other for other in levels
+                         if (other.width, other.height) == (level.width, level.height)), None)
+            if same is not None:
+                raise DicomSlideError(self.slide, "%s and %s are both images of %d x %d pixels "
+                                      "(concatenations, focal planes or optical paths in separate "
+                                      "files are not read)" % (os.path.basename(same.path), name,
+                                                               level.width, level.height))
+            if not levels or level.width > max(other.width for other in levels):
+                spacing = _pixel_spacing_mm(dataset)
+            levels.append(level)
+        if not levels:
+            raise DicomSlideError(self.slide, "none of its %d .dcm files is a VOLUME image (a "
+                                  "level of the slide)" % len(names))
+        return levels, spacing
+
+    def _tile(self, level_index, frame):
+        key = (level_index, frame)
+        if key in self._cache:
+            self._cache.move_to_end(key)
+            return self._cache[key]
+        level = self._levels[level_index]
+        source = self._files.get(level.path)
+        try:
+            if source is None:
+                source = self._files[level.path] = open(level.path, "rb")
+            tile = level.read_frame(source, frame)
+        except OSError as error:
+            raise DicomSlideError(self.slide, "%s: %s" % (os.path.basename(level.path),
+                                                          error.strerror or error)) from None
+        except _Failure as failure:
+            raise DicomSlideError(self.slide, "level %d (%s), frame %d%s %s"
+                                  % (level_index, os.path.basename(level.path), frame + 1,
+                                     " cannot be decoded:" if isinstance(failure, _Undecodable)
+                                     else ":", failure)) from None
+        self._cache[key] = tile
+        self._cached_bytes += tile.nbytes
+        while self._cached_bytes > CACHE_BYTES and len(self._cache) > 1:
+            _, dropped = self._cache.popitem(last=False)
+            self._cached_bytes -= dropped.nbytes
+        return tile
+
+    def read_region(self, location, level, size):
+        """The level's pixels from level-0 point `location` (x, y), `size` (w, h) level pixels, as
+        an RGBA image: opaque where the slide has pixels, white and transparent elsewhere."""
+        import numpy as np
+        from PIL import Image
+
+        downsample = self.level_downsamples[level]
+        info = self._levels[level]
+        left = int(round(location[0] / downsample))
+        top = int(round(location[1] / downsample))
+        width, height = size
+        out = np.empty((height, width, 4), dtype=np.uint8)
+        out[:] = EMPTY
+        right = min(left + width, info.width)
+        bottom = min(top + height, info.height)
+        if info.grid is not None:
+            frames = [info.grid.get((column, row))
+                      for row in range(max(0, top) // info.tile_height,
+                                       (max(top, bottom - 1)) // info.tile_height + 1)
+                      for column in range(max(0, left) // info.tile_width,
+                                          (max(left, right - 1)) // info.tile_width + 1)]
+        else:
+            frames = range(len(info.positions))
+        for frame in frames:
+            place = None if frame is None else info.positions[frame]
+            if place is None:
+                continue
+            x, y = place
+            x0, y0 = max(left, x), max(top, y)
+            x1 = min(right, x + info.tile_width)
+            y1 = min(bottom, y + info.tile_height)
+            if x0 >= x1 or y0 >= y1:
+                continue
+            tile = self._tile(level, frame)
+            out[y0 - top:y1 - top, x0 - left:x1 - left, :3] = tile[y0 - y:y1 - y, x0 - x:x1 - x]
+            out[y0 - top:y1 - top, x0 - left:x1 - left, 3] = 255
+        return Image.fromarray(out, "RGBA")
+
+    def close(self):
+        for source in self._files.values():
+            source.close()
+        self._files = {}
+        self._cache.clear()
+        self._cached_bytes = 0

@@ -1,0 +1,428 @@
+"""DICOM whole-slide images in slide studies: the reader's pixels against the pixels written, its
+refusals, and DICOM slides aligned through the workflow with known level-0 shifts.
+
+The DICOM files are written here with pydicom from the generated tissue of the slide tests:
+pyramids as folders of one series (full tilings, JPEG baseline and uncompressed levels) and single
+files (sparse tilings with a missing tile).
+
+Run by ctest with the paths of the built programs:
+  test_dicom.py --tool BIN --overlay BIN --make-example BIN
+"""
+
+import io
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
+REEXEC = "HALVO_DICOM_TEST_REEXEC"
+
+try:
+    import numpy
+    import pydicom
+    from PIL import Image
+    from pydicom.dataset import Dataset, FileDataset, FileMetaDataset
+    from pydicom.encaps import encapsulate
+    from pydicom.uid import generate_uid
+except ImportError:
+    # Another Python came first on PATH: run under the one of the snakemake command, which sees
+    # Debian's python3-pydicom and python3-numpy.
+    if os.environ.get(REEXEC) or not os.access("/usr/bin/python3", os.X_OK):
+        raise
+    os.environ[REEXEC] = "1"
+    os.execv("/usr/bin/python3", ["/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]])
+
+import dicom_slide  # noqa: E402
+import slides  # noqa: E402
+from test_programs import main  # noqa: E402
+from test_slides import (LONGEST_SIDE, TISSUE, moved, read_offsets, snakemake,  # noqa: E402
+                         tissue, write_aperio)
+
+WHOLE_SLIDE = dicom_slide.WHOLE_SLIDE_CLASS
+CT_IMAGE = "1.2.840.10008.5.1.4.1.1.2"
+IMPLICIT = dicom_slide.IMPLICIT_LITTLE
+EXPLICIT = dicom_slide.EXPLICIT_LITTLE
+JPEG = dicom_slide.JPEG_BASELINE
+JPEG_2000 = "1.2.840.10008.1.2.4.91"
+TILE = 256
+# Level-0 pixel spacing of the DICOM slides: 0.5 um, as (rows, columns) in mm.
+SPACING = ("0.0005", "0.0005")
+
+
+def halved(rgb):
+    """The next level of a pyramid: 2 x 2 averages (a last odd row or column dropped)."""
+    h, w = rgb.shape[0] // 2 * 2, rgb.shape[1] // 2 * 2
+    return rgb[:h, :w].reshape(h // 2, 2, w // 2, 2, 3).mean(axis=(1, 3)).round() \
+        .astype(numpy.uint8)
+
+
+def tiles(rgb, tile, pad):
+    """The tiles of `rgb` in row-major order as ((x, y), tile pixels); edge tiles are filled up to
+    the full tile size with black ("black") or their edge pixels ("edge")."""
+    height, width = rgb.shape[:2]
+    out = []
+    for y in range(0, height, tile):
+        for x in range(0, width, tile):
+            piece = rgb[y:y + tile, x:x + tile]
+            extra = ((0, tile - piece.shape[0]), (0, tile - piece.shape[1]), (0, 0))
+            piece = numpy.pad(piece, extra, mode="constant") if pad == "black" else \
+                numpy.pad(piece, extra, mode="edge")
+            out.append(((x, y), piece))
+    return out
+
+
+def jpeg(piece, photometric):
+    """One JPEG baseline frame: YCbCr 4:2:2 for YBR_FULL_422, the components stored as they are
+    (no colour transform, no subsampling) for RGB."""
+    encoded = io.BytesIO()
+    if photometric == "RGB":
+        Image.frombytes("YCbCr", piece.shape[1::-1], piece.tobytes()).save(
+            encoded, "JPEG", quality=95, subsampling=0)
+    else:
+        Image.fromarray(piece).save(encoded, "JPEG", quality=95, subsampling=1)
+    return encoded.getvalue()
+
+
+def write_level(path, rgb, syntax=EXPLICIT, photometric="RGB", sparse=False, missing=(),
+                series=None, flavour="VOLUME", spacing=SPACING, sop_class=WHOLE_SLIDE,
+                drop=()):
+    """A DICOM whole-slide image of `rgb` in tiles of TILE pixels: a full tiling, or a sparse one
+    (frames in reverse order, the tiles at `missing` (x, y) left out); `drop` names tags to leave
+    out. Returns the frames' (x, y) in file order."""
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = sop_class
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = syntax
+    dataset = FileDataset(path, {}, file_meta=meta, preamble=b"\0" * 128)
+    dataset.is_little_endian = True
+    dataset.is_implicit_VR = syntax == IMPLICIT
+    dataset.SOPClassUID = sop_class
+    dataset.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    dataset.StudyInstanceUID = "1.2.3.4"
+    dataset.SeriesInstanceUID = series or "1.2.3.4.5"
+    dataset.Modality = "SM"
+    dataset.ImageType = ["ORIGINAL", "PRIMARY", flavour, "NONE"]
+    dataset.Rows = dataset.Columns = TILE
+    dataset.SamplesPerPixel = 3 if photometric != "MONOCHROME2" else 1
+    dataset.PhotometricInterpretation = photometric
+    if dataset.SamplesPerPixel == 3:
+        dataset.PlanarConfiguration = 0
+    dataset.BitsAllocated = dataset.BitsStored = 8
+    dataset.HighBit = 7
+    dataset.PixelRepresentation = 0
+    dataset.TotalPixelMatrixRows, dataset.TotalPixelMatrixColumns = rgb.shape[:2]
+    dataset.DimensionOrganizationType = "TILED_SPARSE" if sparse else "TILED_FULL"
+    if spacing:
+        measures = Dataset()
+        measures.PixelSpacing = list(spacing)
+        shared = Dataset()
+        shared.PixelMeasuresSequence = [measures]
+        dataset.SharedFunctionalGroupsSequence = [shared]
+    pieces = tiles(rgb, TILE, "edge" if syntax in (JPEG, JPEG_2000) else "black")
+    if sparse:
+        pieces = [piece for piece in reversed(pieces) if piece[0] not in missing]
+        groups = []
+        for (x, y), _ in pieces:
+            plane = Dataset()
+            plane.ColumnPositionInTotalImagePixelMatrix = x + 1
+            plane.RowPositionInTotalImagePixelMatrix = y + 1
+            group = Dataset()
+            group.PlanePositionSlideSequence = [plane]
+            groups.append(group)
+        dataset.PerFrameFunctionalGroupsSequence = groups
+    dataset.NumberOfFrames = len(pieces)
+    if photometric == "MONOCHROME2":
+        pieces = [(place, piece[:, :, :1]) for place, piece in pieces]
+    if syntax in (JPEG, JPEG_2000):
+        dataset.PixelData = encapsulate([jpeg(piece, photometric) for _, piece in pieces],
+                                        has_bot=True)
+        dataset["PixelData"].is_undefined_length = True
+    else:
+        data = b"".join(piece.tobytes() for _, piece in pieces)
+        dataset.PixelData = data + b"\0" * (len(data) % 2)
+    dataset["PixelData"].VR = "OB"
+    for keyword in drop:
+        delattr(dataset, keyword)
+    dataset.save_as(path, write_like_original=False)
+    return [place for place, _ in pieces]
+
+
+def write_folder(folder, rgb, extras=True):
+    """A DICOM slide as a folder of one series: level 0 JPEG (YBR_FULL_422), level 1 uncompressed
+    (Explicit VR), level 2 JPEG with RGB components; a label and a thumbnail beside them."""
+    os.makedirs(folder, exist_ok=True)
+    levels = [rgb, halved(rgb), halved(halved(halved(rgb)))]
+    write_level(os.path.join(folder, "level0.dcm"), levels[0], JPEG, "YBR_FULL_422")
+    write_level(os.path.join(folder, "level1.dcm"), levels[1], EXPLICIT, "RGB", spacing=None)
+    write_level(os.path.join(folder, "level2.dcm"), levels[2], JPEG, "RGB", spacing=None)
+    if extras:
+        write_level(os.path.join(folder, "label.dcm"), rgb[:300, :600], flavour="LABEL")
+        write_level(os.path.join(folder, "thumbnail.dcm"), levels[2][:100, :130],
+                    flavour="THUMBNAIL")
+    return levels
+
+
+def read_all(handle, level):
+    width, height = handle.level_dimensions[level]
+    return numpy.asarray(handle.read_region((0, 0), level, (width, height)))
+
+
+class Reader(unittest.TestCase):
+    """The reader's pixels are the pixels written; its refusals name what is wrong."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="halvo-dicom-")
+        cls.reference, cls.marker = tissue(os.path.join(cls.work, "tissue"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_folder_of_levels(self):
+        folder = os.path.join(self.work, "folder")
+        levels = write_folder(folder, self.reference)
+        handle = slides._open(folder, "fix_slides/folder")
+        try:
+            self.assertIsInstance(handle, dicom_slide.DicomSlide)
+            self.assertEqual(handle.dimensions, TISSUE)
+            self.assertEqual(handle.level_dimensions, ((2000, 1500), (1000, 750), (250, 187)))
+            self.assertEqual(handle.level_downsamples[:2], (1.0, 2.0))
+            self.assertAlmostEqual(handle.level_downsamples[2], (2000 / 250 + 1500 / 187) / 2)
+            self.assertEqual((float(handle.properties["openslide.mpp-x"]),
+                              float(handle.properties["openslide.mpp-y"])), (0.5, 0.5))
+            for level, exact in ((0, False), (1, True), (2, False)):
+                with self.subTest(level=level):
+                    rgba = read_all(handle, level)
+                    self.assertTrue((rgba[:, :, 3] == 255).all())
+                    difference = numpy.abs(rgba[:, :, :3].astype(int) - levels[level])
+                    if exact:
+                        self.assertEqual(difference.max(), 0)
+                    else:
+                        self.assertLess(difference.mean(), 2.0)
+                        self.assertLess(numpy.percentile(difference, 99.9), 24)
+            # A region across the bottom-right corner, from a level-0 point: the level's pixels
+            # where it has them (not the black that fills its edge tiles), white and
+            # transparent beyond.
+            rgba = numpy.asarray(handle.read_region((1900, 1400), 1, (120, 100)))
+            numpy.testing.assert_array_equal(rgba[:50, :50, :3], levels[1][700:750, 950:1000])
+            self.assertTrue((rgba[:50, :50, 3] == 255).all())
+            self.assertTrue((rgba[50:] == (255, 255, 255, 0)).all())
+            self.assertTrue((rgba[:, 50:] == (255, 255, 255, 0)).all())
+        finally:
+            handle.close()
+
+    def test_single_files(self):
+        cases = [
+            # (title, syntax, photometric, sparse, missing tiles)
+            ("sparse, implicit VR, a missing tile", IMPLICIT, "RGB", True, [(256, 512)]),
+            ("full, explicit VR, gray", EXPLICIT, "MONOCHROME2", False, []),
+            ("sparse, JPEG", JPEG, "YBR_FULL_422", True, [(0, 0), (1792, 1280)]),
+        ]
+        for title, syntax, photometric, sparse, missing in cases:
+            with self.subTest(title):
+                path = os.path.join(self.work, "single.dcm")
+                source = self.marker
+                if photometric == "MONOCHROME2":
+                    source = numpy.repeat(self.marker[:, :, 1:2], 3, axis=2)
+                write_level(path, source, syntax, photometric, sparse, missing)
+                handle = slides._open(path, "ihc_slides/single.dcm")
+                try:
+                    self.assertEqual((handle.level_count, handle.dimensions), (1, TISSUE))
+                    rgba = read_all(handle, 0)
+                finally:
+                    handle.close()
+                expected = numpy.dstack([source, numpy.full(source.shape[:2], 255, numpy.uint8)])
+                for x, y in missing:
+                    expected[y:y + TILE, x:x + TILE] = (255, 255, 255, 0)
+                difference = numpy.abs(rgba.astype(int) - expected)
+                if syntax == JPEG:
+                    self.assertEqual(difference[:, :, 3].max(), 0)
+                    self.assertLess(difference.mean(), 2.0)
+                else:
+                    self.assertEqual(difference.max(), 0)
+
+    def test_refusals_name_the_cause(self):
+        def folder_of(*writers):
+            def build(path):
+                os.makedirs(path)
+                for index, writer in enumerate(writers):
+                    writer(os.path.join(path, "IM_%04d.dcm" % index))
+            return build
+
+        def file_of(**options):
+            return lambda path: write_level(path, self.reference[:600, :700], **options)
+
+        def text(content):
+            def build(path):
+                with open(path, "wb") as out:
+                    out.write(content)
+            return build
+
+        def truncated(path):
+            write_level(path, self.reference[:600, :700], JPEG, "YBR_FULL_422")
+            with open(path, "r+b") as out:
+                out.truncate(os.path.getsize(path) - 5000)
+
+        def two_series(path):
+            folder_of(file_of(series="1.2.3.1"), file_of(series="1.2.3.2"),
+                      file_of(series="1.2.3.2", flavour="LABEL"))(path)
+
+        cases = [
+            # (title, path, builder, expected text when opened)
+            ("another transfer syntax", "j2k.dcm", file_of(syntax=JPEG_2000),
+             "transfer syntax JPEG 2000 Image Compression (1.2.840.10008.1.2.4.91) is not read"),
+            ("not a whole-slide image", "ct.dcm", file_of(sop_class=CT_IMAGE),
+             "it is not a whole-slide image (SOP class 1.2.840.10008.5.1.4.1.1.2"),
+            ("not DICOM", "notes.dcm", text(b"scanned on Monday\n"), "it is not a DICOM file"),
+            ("a tag missing", "no_matrix.dcm", file_of(drop=("TotalPixelMatrixColumns",)),
+             "the image has no TotalPixelMatrixColumns"),
+            ("a label alone", "label.dcm", file_of(flavour="LABEL"),
+             "it is a LABEL image, not a level of a slide"),
+            ("truncated", "cut.dcm", truncated, "the file is truncated"),
+            ("several series", "mixed", two_series,
+             "its files belong to 2 series (1.2.3.1: IM_0000.dcm; 1.2.3.2: IM_0001.dcm, "
+             "IM_0002.dcm)"),
+            ("no level in the folder", "labels", folder_of(file_of(flavour="LABEL")),
+             "none of its 1 .dcm files is a VOLUME image"),
+            ("a file of the folder truncated", "broken", folder_of(file_of(), truncated),
+             "IM_0001.dcm: the file is truncated"),
+        ]
+        for title, name, build, expected in cases:
+            with self.subTest(title):
+                path = os.path.join(self.work, "refused", name)
+                shutil.rmtree(os.path.dirname(path), ignore_errors=True)
+                os.makedirs(os.path.dirname(path))
+                build(path)
+                self.assertTrue(dicom_slide.is_dicom_slide(path))
+                with self.assertRaises(slides.SlideError) as raised:
+                    slides._open(path, "ihc_slides/" + name).close()
+                self.assertEqual(str(raised.exception),
+                                 "slide ihc_slides/%s cannot be read: %s"
+                                 % (name, raised.exception.detail))
+                self.assertIn(expected, raised.exception.detail)
+
+    def test_damaged_frame(self):
+        path = os.path.join(self.work, "damaged.dcm")
+        write_level(path, self.reference[:600, :700], JPEG, "YBR_FULL_422")
+        handle = dicom_slide.DicomSlide(path, "ihc_slides/damaged.dcm")
+        start, length = handle._levels[0].frames[4][0]
+        handle.close()
+        with open(path, "r+b") as out:
+            out.seek(start + 2)
+            out.write(b"\x00" * (length - 2))
+        handle = dicom_slide.DicomSlide(path, "ihc_slides/damaged.dcm")
+        try:
+            handle.read_region((0, 0), 0, (200, 200))  # frame 1 decodes
+            with self.assertRaises(slides.SlideError) as raised:
+                handle.read_region((0, 300), 0, (300, 200))
+            self.assertRegex(str(raised.exception), r"^slide ihc_slides/damaged.dcm cannot be "
+                             r"read: level 0 \(damaged.dcm\), frame 5 cannot be decoded: ")
+        finally:
+            handle.close()
+
+
+class DicomStudies(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="halvo-dicom-study-")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def folder(self, *parts):
+        path = os.path.join(self.work, *parts)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def test_dicom_slides_aligned_to_an_aperio_reference(self):
+        reference, marker = tissue(self.folder("tissue"))
+        study = self.folder("study")
+        write_aperio(reference, os.path.join(self.folder("study", "fix_slides"), "he.svs"), "0.5")
+        ihc = self.folder("study", "ihc_slides")
+        shifts = {"ihc_slides/cd3": (-37, 58), "ihc_slides/ki67.dcm": (121, -66)}
+        write_folder(os.path.join(ihc, "cd3"), moved(marker, *shifts["ihc_slides/cd3"]))
+        # A sparse tiling without the tile at the top-left corner (bare glass there).
+        write_level(os.path.join(ihc, "ki67.dcm"), moved(marker, *shifts["ihc_slides/ki67.dcm"]),
+                    IMPLICIT, sparse=True, missing=[(0, 0)])
+        run = snakemake(self.work, study)
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-4000:])
+        results = os.path.join(study, "results")
+
+        rows = {row["slide"]: row for row in read_offsets(results)}
+        self.assertEqual(sorted(rows), sorted(shifts))
+        for slide, (dx, dy) in shifts.items():
+            row = rows[slide]
+            # Content at tissue point T lies at T + shift on the moved slide.
+            error = float(row["level0_error"])
+            self.assertEqual(error, TISSUE[0] / LONGEST_SIDE)
+            self.assertLessEqual(abs(float(row["level0_row_shift"]) + dy), error, row)
+            self.assertLessEqual(abs(float(row["level0_col_shift"]) + dx), error, row)
+            self.assertAlmostEqual(float(row["um_row_shift"]),
+                                   float(row["level0_row_shift"]) * 0.5, places=2)
+            self.assertAlmostEqual(float(row["um_col_shift"]),
+                                   float(row["level0_col_shift"]) * 0.5, places=2)
+            self.assertGreater(float(row["correlation"]), 0.5, row)
+        # Folder NAME renders as NAME.png, file NAME.dcm as NAME.dcm.png; at 2 um a pixel from
+        # the stated spacing, the folder's level 1 (downsample 2) averaged twice.
+        for image, level in (("cd3", 1), ("ki67.dcm", 0)):
+            with Image.open(os.path.join(results, "slide_study", "ihc_data",
+                                         image + ".png")) as picture:
+                self.assertEqual(picture.size, (500, 375))
+            sidecar = slides.read_json(os.path.join(results, "slide_study", "levels",
+                                                    "ihc_data", image + ".json"))
+            self.assertEqual((sidecar["basis"], sidecar["pixel_size_um"], sidecar["level"]),
+                             ("stated resolution", 2.0, level))
+            self.assertTrue(os.path.isfile(os.path.join(results, "overlays",
+                                                        image + "_region.png")))
+        # The missing tile renders as white, not as the black of an empty frame.
+        with Image.open(os.path.join(results, "slide_study", "ihc_data",
+                                     "ki67.dcm.png")) as picture:
+            corner = numpy.asarray(picture)[:TILE // 4, :TILE // 4]
+        self.assertTrue((corner == 255).all())
+
+    def test_unusable_dicom_slides_named_before_any_job(self):
+        reference, _ = tissue(self.folder("tissue"))
+        study = self.folder("study")
+        write_aperio(reference, os.path.join(self.folder("study", "fix_slides"), "he.svs"), "0.5")
+        ihc = self.folder("study", "ihc_slides")
+        write_level(os.path.join(ihc, "j2k.dcm"), reference, JPEG_2000, "YBR_FULL_422")
+        write_level(os.path.join(self.folder("study", "ihc_slides", "cut"), "level0.dcm"),
+                    reference, JPEG, "YBR_FULL_422")
+        with open(os.path.join(ihc, "cut", "level0.dcm"), "r+b") as out:
+            out.truncate(os.path.getsize(out.name) // 2)
+        # A frame at the centre of the slide that cannot be decoded.
+        centre = os.path.join(ihc, "centre.dcm")
+        write_level(centre, reference, JPEG, "YBR_FULL_422")
+        handle = dicom_slide.DicomSlide(centre, "centre")
+        frame = handle._levels[0].grid[(1000 // TILE, 750 // TILE)]
+        start, length = handle._levels[0].frames[frame][0]
+        handle.close()
+        with open(centre, "r+b") as out:
+            out.seek(start + 2)
+            out.write(b"\x00" * (length - 2))
+        write_folder(os.path.join(ihc, "cd3"), reference, extras=False)
+        expected = {
+            "ihc_slides/j2k.dcm": "cannot be read: transfer syntax JPEG 2000 Image Compression",
+            "ihc_slides/cut": "cannot be read: level0.dcm: the file is truncated",
+            "ihc_slides/centre.dcm": "level 0 cannot be read: level 0 (centre.dcm), frame %d "
+                                     "cannot be decoded" % (frame + 1),
+        }
+        run = snakemake(self.work, study)
+        self.assertEqual(run.returncode, 1)
+        stderr = run.stderr.decode()
+        self.assertTrue(stderr.startswith("halvo workflow: study %s holds 3 slides that cannot "
+                                          "be used;" % study), stderr)
+        named = {line.split()[1].rstrip(":"): line.split(": ", 1)[1]
+                 for line in stderr.splitlines()[1:] if line.startswith("  stop  ")}
+        self.assertEqual(sorted(named), sorted(expected))
+        for slide, reason in expected.items():
+            self.assertTrue(named[slide].startswith(reason), named[slide])
+        self.assertNotIn("rule ", stderr + run.stdout.decode())
+        self.assertFalse(os.path.exists(os.path.join(study, "results")))
+
+
+if __name__ == "__main__":
+    main()
