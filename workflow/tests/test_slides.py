@@ -8,6 +8,7 @@ Run by ctest with the paths of the built programs:
 """
 
 import csv
+import html.parser
 import os
 import shutil
 import subprocess
@@ -66,13 +67,17 @@ def moved(rgb, shift_x, shift_y):
     return out
 
 
-def write_vips_pyramid(rgb, path):
-    """A generic pyramidal tiled TIFF (JPEG tiles, levels halving), as libvips writes it."""
+def write_vips_pyramid(rgb, path, pixels_per_mm=None):
+    """A generic pyramidal tiled TIFF (JPEG tiles, levels halving), as libvips writes it: with
+    resolution tags of `pixels_per_mm`, or of libvips's own default (72 dpi for an image without
+    a resolution, as this PNG is) when None."""
     source = path + ".source.png"
     Image.fromarray(rgb).save(source, compress_level=1)
+    resolution = [] if pixels_per_mm is None else ["--xres", str(pixels_per_mm),
+                                                   "--yres", str(pixels_per_mm)]
     subprocess.run(["vips", "tiffsave", source, path, "--tile", "--pyramid", "--compression",
-                    "jpeg", "--Q", "90", "--tile-width", "256", "--tile-height", "256"],
-                   check=True)
+                    "jpeg", "--Q", "90", "--tile-width", "256", "--tile-height", "256",
+                    *resolution], check=True)
     os.unlink(source)
 
 
@@ -126,6 +131,49 @@ def read_offsets(results):
         return list(csv.DictReader(table, delimiter="\t"))
 
 
+class PageTable(html.parser.HTMLParser):
+    """The text of index.html's entry table, cell by cell, keyed by its entry (the first code
+    cell), and every link of the page."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.rows, self.links, self.row, self.cell, self.header = [], [], None, None, []
+        self.feed(text)
+        self.entries = {}
+        entry_column = self.header.index("entry")
+        for row in self.rows:
+            self.entries[row[entry_column]] = dict(zip(self.header, row))
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "a":
+            self.links.append(dict(attrs)["href"])
+        elif tag == "tr":
+            self.row = []
+        elif tag in ("td", "th") and self.row is not None:
+            self.cell = []
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self.cell is not None:
+            self.row.append(" ".join("".join(self.cell).split()))
+            self.cell = None
+        elif tag == "tr" and self.row is not None:
+            if self.row and not self.header:
+                self.header = [cell.split(" slides:")[0] for cell in self.row]
+            elif self.row:
+                self.rows.append(self.row)
+            self.row = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell.append(data)
+
+
+def read_page(results):
+    with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
+        text = page.read()
+    return text, PageTable(text)
+
+
 class Planning(unittest.TestCase):
     """The common pixel size and the level read, from slide headers alone."""
 
@@ -143,7 +191,7 @@ class Planning(unittest.TestCase):
             ("stated: physical extent, finer scan averaged further",
              [self.header("a", 40000, 30000, 0.5), self.header("b", 80000, 60000, 0.25)], 4000,
              [(10.0, 4000, 3000, 1), (20.0, 4000, 3000, 2)]),
-            ("stated by one slide only: the level bound",
+            ("stated by one slide only: the other assumed to share its pixel size",
              [self.header("a", 40000, 30000, 0.5), self.header("b", 80000, 60000)], 4000,
              [(20.0, 2000, 1500, 2), (20.0, 4000, 3000, 2)]),
             ("a pyramid level of exactly the bound is read as it is",
@@ -160,6 +208,90 @@ class Planning(unittest.TestCase):
                        for p in plans]
                 self.assertEqual(got, expected)
                 self.assertLessEqual(max(max(p["width"], p["height"]) for p in plans), side)
+
+    def test_bases_of_the_pixel_sizes(self):
+        """Read sizes render physically; a slide without one takes the first read reference
+        slide's (else the first read slide's), is named in one note, and gets no microns."""
+        cases = [
+            # (slides as (name, microns per pixel, basis), expected basis and factor per slide)
+            ("every size read",
+             [("fix_slides/a", 0.5, slides.STATED), ("ihc_slides/b", 0.25, slides.TIFF_TAGS)],
+             [(slides.STATED, 4.0), (slides.TIFF_TAGS, 8.0)]),
+            ("the first reference slide whose size is read, before any other slide",
+             [("ihc_slides/z", 0.5, slides.STATED), ("fix_slides/a", None, None),
+              ("fix_slides/b", 0.25, slides.TIFF_TAGS), ("fix_slides/c", 0.5, slides.STATED),
+              ("ihc_slides/d", None, None)],
+             [(slides.STATED, 4.0), ("assumed: as fix_slides/b", 8.0), (slides.TIFF_TAGS, 8.0),
+              (slides.STATED, 4.0), ("assumed: as fix_slides/b", 8.0)]),
+            ("no reference slide read: the first read slide",
+             [("fix_slides/a", None, None), ("ihc_slides/b", 0.5, slides.STATED),
+              ("ihc_slides/c", 0.25, slides.TIFF_TAGS)],
+             [("assumed: as ihc_slides/b", 4.0), (slides.STATED, 4.0), (slides.TIFF_TAGS, 8.0)]),
+            ("nothing read: the level bound",
+             [("fix_slides/a", None, None), ("ihc_slides/b", None, None)],
+             [(slides.LEVEL_BOUND, 4.0), (slides.LEVEL_BOUND, 4.0)]),
+        ]
+        for title, given, expected in cases:
+            with self.subTest(title):
+                # The same 1000 x 750 um section at each slide's resolution (0.5 um if unknown).
+                headers = [dict(self.header(name, round(1000 / (mpp or 0.5)),
+                                            round(750 / (mpp or 0.5)), mpp),
+                                pixel_size_basis=basis) for name, mpp, basis in given]
+                plans = slides.plan_study(headers, 500)
+                self.assertEqual([(p["pixel_size_basis"], p["downsample_x"]) for p in plans],
+                                 expected)
+                self.assertEqual(max(p["width"] for p in plans), 500)
+                notes = slides.plan_notes(plans)
+                assumed = [p for p in plans if p["assumed_from"]]
+                if title.startswith("nothing"):
+                    self.assertEqual(len(notes), 1)
+                    self.assertIn("level bound", notes[0])
+                else:
+                    self.assertEqual(len(notes), len(assumed))
+                    for note, plan in zip(notes, assumed):
+                        self.assertTrue(note.startswith("slide %s states no usable pixel size"
+                                                        % plan["slide"]), note)
+                        self.assertIn("pixel size of %s" % plan["assumed_from"], note)
+                # Microns only between two slides whose sizes are read.
+                for reference in plans:
+                    for moving in plans:
+                        values = slides.level0_translation(reference, moving, 3, -2)
+                        read = not (reference["assumed_from"] or moving["assumed_from"]
+                                    or reference["pixel_size_um"] is None)
+                        self.assertEqual(values["um_row_shift"] is not None, read,
+                                         (reference["slide"], moving["slide"]))
+                        self.assertEqual(values["level0_row_shift"], 3 * moving["downsample_y"])
+
+    def test_plausible_pixel_sizes_from_tiff_tags(self):
+        inch, centimetre, none = 2, 3, 1
+        cases = [
+            # (XResolution, YResolution, ResolutionUnit, microns per pixel or None)
+            ((40000, 1), (40000, 1), centimetre, (0.25, 0.25)),  # libvips --xres 4000 (per mm)
+            ((20000, 1), (10000, 1), centimetre, (0.5, 1.0)),  # a different size on each axis
+            (50800, 50800, inch, (0.5, 0.5)),
+            ((101600, 2), (101600, 2), inch, (0.5, 0.5)),  # a rational
+            ((5080, 1), (5080, 1), inch, (5.0, 5.0)),  # an overview objective's scan
+            ((10, 1), (10, 1), centimetre, None),  # libvips's 1 pixel per mm: 1000 um
+            ((7429161, 262144), (7429161, 262144), centimetre, None),  # libvips's 72 dpi
+            ((72, 1), (72, 1), inch, None),
+            ((96, 1), (96, 1), inch, None),
+            ((300, 1), (300, 1), inch, None),
+            ((1200, 1), (1200, 1), inch, None),  # 21.2 um: a document scanner's
+            ((1, 1), (1, 1), inch, None),
+            ((1, 1), (1, 1), centimetre, None),
+            ((40000, 1), (40000, 1), none, None),  # no unit: an aspect ratio only
+            ((40000, 1), (10, 1), centimetre, None),  # one axis implausible
+            ((0, 1), (0, 1), centimetre, None),
+            ((40000, 0), (40000, 0), centimetre, None),
+            ((1000000000, 1), (1000000000, 1), centimetre, None),  # 0.00001 um
+        ]
+        for x, y, unit, expected in cases:
+            with self.subTest(x=x, y=y, unit=unit):
+                got = slides.pixel_size_from_tags(x, y, unit)
+                if expected is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertEqual([round(value, 6) for value in got], list(expected))
 
     def test_longest_side_below_the_tools_limit(self):
         self.assertEqual(slides.longest_side({}), 4000)
