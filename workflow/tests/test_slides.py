@@ -154,7 +154,7 @@ class PageTable(html.parser.HTMLParser):
 
     def handle_endtag(self, tag):
         if tag in ("td", "th") and self.cell is not None:
-            self.row.append(" ".join("".join(self.cell).split()))
+            self.row.append(" ".join(" ".join(self.cell).split()))
             self.cell = None
         elif tag == "tr" and self.row is not None:
             if self.row and not self.header:
@@ -391,6 +391,26 @@ class SlideStudies(unittest.TestCase):
                                        float(row["level0_col_shift"]) * um, places=2)
         return rows
 
+    def assert_slide_terms(self, page, rows):
+        """index.html names the slides and gives offsets.tsv's translation on the slides (level-0
+        pixels, microns, bound, basis), and links the run's tables and log."""
+        self.assertEqual(sorted(page.entries), sorted(rows))
+        for slide, row in rows.items():
+            cells = page.entries[slide]
+            self.assertEqual(cells["reference"], row["reference_slide"])
+            shown = [float(value) for value in cells["translation (rows, columns)"].split(",")]
+            self.assertEqual(shown, [float(row["level0_row_shift"]),
+                                     float(row["level0_col_shift"])])
+            if row["um_row_shift"]:
+                shown = [float(value) for value in cells["in µm (rows, columns)"].split(",")]
+                self.assertEqual(shown, [float(row["um_row_shift"]), float(row["um_col_shift"])])
+            else:
+                self.assertEqual(cells["in µm (rows, columns)"], "not known")
+            self.assertEqual(cells["error bound"], "± %s level-0 px" % row["level0_error"])
+            self.assertEqual(cells["pixel size basis"], row["pixel_size_basis"])
+        for link in ("offsets.tsv", "offsets/offsets.html", "console.log"):
+            self.assertIn(link, page.links)
+
     def test_pyramidal_and_aperio_slides_of_one_resolution(self):
         study = self.folder("study")
         shifts = {"ihc_slides/cd3.tif": (-37, 58), "ihc_slides/ki67.svs": (121, -66)}
@@ -404,7 +424,9 @@ class SlideStudies(unittest.TestCase):
         write_vips_pyramid(reference, os.path.join(self.folder("study", "fix_slides"), "he.tif"))
         self.assertEqual(openslide.OpenSlide.detect_format(path), "aperio")
 
-        results = self.run_study(study)
+        run = snakemake(self.work, study)
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-4000:])
+        results = os.path.join(study, "results")
         # Content at tissue point T lies at T + shift on the moved slide, at T on the reference.
         rows = self.assert_translations(
             results, {slide: (-dy, -dx, None) for slide, (dx, dy) in shifts.items()})
@@ -412,21 +434,31 @@ class SlideStudies(unittest.TestCase):
             self.assertEqual(row["reference_slide"], "fix_slides/he.tif")
             self.assertEqual(float(row["level0_error"]), TISSUE[0] / LONGEST_SIDE)
 
-        # One common pixel size (the generic TIFF states none: the level bound), no user file
+        # One common pixel size (libvips wrote its 72 dpi default in the generic TIFFs: no size;
+        # no reference slide has one, so they take the first slide's that does), no user file
         # written over, every rendering within the tool's limit.
-        for folder, image in (("fix_data", "he.tif.png"), ("ihc_data", "cd3.tif.png"),
-                              ("ihc_data", "ki67.svs.png")):
+        assumed = "assumed: as ihc_slides/ki67.svs"
+        for folder, image, basis in (("fix_data", "he.tif.png", assumed),
+                                     ("ihc_data", "cd3.tif.png", assumed),
+                                     ("ihc_data", "ki67.svs.png", slides.STATED)):
             with Image.open(os.path.join(results, "slide_study", folder, image)) as picture:
                 self.assertEqual((picture.size, picture.mode), ((500, 375), "RGB"))
             sidecar = slides.read_json(os.path.join(results, "slide_study", "levels", folder,
                                                     image[: -len(".png")] + ".json"))
             self.assertEqual((sidecar["downsample_x"], sidecar["downsample_y"]), (4.0, 4.0))
-            self.assertEqual(sidecar["basis"], "level bound")
+            self.assertEqual(sidecar["pixel_size_basis"], basis)
+        warnings = [line for line in run.stderr.decode().splitlines()
+                    if line.startswith("halvo workflow: warning: ")]
+        self.assertEqual([line.split()[4] for line in warnings],
+                         ["fix_slides/he.tif", "ihc_slides/cd3.tif"], warnings)
+        self.assertEqual(rows["ihc_slides/cd3.tif"]["pixel_size_basis"], assumed)
+        self.assertEqual(rows["ihc_slides/ki67.svs"]["pixel_size_basis"],
+                         "stated by the scanner (reference: %s)" % assumed)
         self.assertEqual(sorted(os.listdir(study)), ["fix_slides", "ihc_slides", "results"])
         # The whole overlay and the region overlay of each slide, both linked from index.html;
         # the quality columns come before the slide columns.
-        with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
-            index = page.read()
+        index, page = read_page(results)
+        self.assert_slide_terms(page, rows)
         for name in ("cd3.tif", "ki67.svs"):
             self.assertTrue(os.path.isfile(os.path.join(results, "overlays",
                                                         name + "_overlay.png")))
@@ -436,7 +468,7 @@ class SlideStudies(unittest.TestCase):
             self.assertIn('href="overlays/%s_overlay.png"' % name, index)
         with open(os.path.join(results, "offsets.tsv")) as table:
             columns = table.readline().rstrip("\n").split("\t")
-        self.assertEqual(columns[-9:], ["correlation", "overlap", *slides.SLIDE_COLUMNS])
+        self.assertEqual(columns[-10:], ["correlation", "overlap", *slides.SLIDE_COLUMNS])
         for row in rows.values():
             self.assertGreater(float(row["correlation"]), 0.5, row)
 
@@ -460,6 +492,61 @@ class SlideStudies(unittest.TestCase):
                              ("stated resolution", 2.0))
             self.assertEqual((sidecar["width"], sidecar["height"]), (500, 375))
             self.assertEqual((sidecar["downsample_x"], sidecar["downsample_y"]), (factor, factor))
+
+    def test_slides_of_read_and_unknown_pixel_sizes(self):
+        """A scanner's stated size, TIFF resolution tags at twice the resolution, and a TIFF
+        without a usable size: the last takes the reference slide's size, and says so."""
+        reference, marker = tissue(self.folder("tissue"))
+        write_aperio(reference, os.path.join(self.folder("study", "fix_slides"), "he.svs"), "0.5")
+        ihc = self.folder("study", "ihc_slides")
+        # The moved section scanned at 0.25 um a pixel, 4000 pixels per mm in its tags.
+        write_vips_pyramid(zoom(moved(marker, 45, -70), 2), os.path.join(ihc, "cd3.tif"), 4000)
+        write_vips_pyramid(moved(marker, -30, 52), os.path.join(ihc, "ki67.tif"))
+        run = snakemake(self.work, os.path.join(self.work, "study"))
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-4000:])
+        results = os.path.join(self.work, "study", "results")
+        note = ("slide ihc_slides/ki67.tif states no usable pixel size (neither OpenSlide nor TIFF "
+                "resolution tags give one): assumed to have the level-0 pixel size of "
+                "fix_slides/he.svs, 0.5 x 0.5 um (stated by the scanner)")
+        warnings = [line for line in run.stderr.decode().splitlines()
+                    if line.startswith("halvo workflow: warning: ")]
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertTrue(warnings[0].startswith("halvo workflow: warning: " + note), warnings)
+        with open(os.path.join(results, "slide_study", "logs", "plan.log")) as log:
+            plan_log = log.read()
+        self.assertIn("warning: " + note, plan_log)
+        self.assertIn("ihc_slides/cd3.tif: 500 x 375, level-0 pixel 0.25 x 0.25 um "
+                      "(TIFF resolution tags)", plan_log)
+
+        # Microns only where both sizes are read; every shift within its bound of the known one.
+        rows = self.assert_translations(results, {"ihc_slides/cd3.tif": (140, -90, 0.25),
+                                                  "ihc_slides/ki67.tif": (-52, 30, None)})
+        self.assertEqual({slide: (row["level0_error"], row["pixel_size_basis"])
+                          for slide, row in rows.items()},
+                         {"ihc_slides/cd3.tif": ("8", "TIFF resolution tags (reference: stated "
+                                                      "by the scanner)"),
+                          "ihc_slides/ki67.tif": ("4", "assumed: as fix_slides/he.svs "
+                                                       "(reference: stated by the scanner)")})
+        for folder, image, factor, basis in (
+                ("fix_data", "he.svs", 4.0, slides.STATED),
+                ("ihc_data", "cd3.tif", 8.0, slides.TIFF_TAGS),
+                ("ihc_data", "ki67.tif", 4.0, "assumed: as fix_slides/he.svs")):
+            sidecar = slides.read_json(os.path.join(results, "slide_study", "levels", folder,
+                                                    image + ".json"))
+            self.assertEqual((sidecar["pixel_size_basis"], sidecar["pixel_size_um"],
+                              sidecar["downsample_x"], sidecar["width"], sidecar["height"]),
+                             (basis, 2.0, factor, 500, 375))
+
+        # The page: slide terms, and near its top what was assumed and every slide's basis.
+        index, page = read_page(results)
+        self.assert_slide_terms(page, rows)
+        top = index[:index.index("<table>")]
+        self.assertIn(note.replace(" um ", " µm "), top)
+        for line in ("<code>fix_slides/he.svs</code>: 0.5 × 0.5 µm (stated by the scanner)",
+                     "<code>ihc_slides/cd3.tif</code>: 0.25 × 0.25 µm (TIFF resolution tags)",
+                     "<code>ihc_slides/ki67.tif</code>: 0.5 × 0.5 µm (assumed: as "
+                     "fix_slides/he.svs)"):
+            self.assertIn(line, top)
 
     def test_failures_name_their_cause(self):
         reference, _ = tissue(self.folder("tissue"))
