@@ -113,7 +113,8 @@ def summary(study_slides):
             size = "%g × %g µm" % (plan["pixel_size_um"] / plan["downsample_x"],
                                    plan["pixel_size_um"] / plan["downsample_y"])
         out.append("<li><code>%s</code>: %s (%s)</li>"
-                   % (_text(plan["slide"]), _text(size), _text(plan["pixel_size_basis"])))
+                   % (_text(plan["slide"]), _text(size),
+                      _text(plan.get("pixel_size_basis", plan["basis"]))))
     out.append("</ul>")
     return out
 

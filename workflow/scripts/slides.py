@@ -297,14 +297,15 @@ def plan_notes(plans):
     """What the plan guessed, one line each: every slide assumed to have another slide's level-0
     pixel size, or the level bound when no slide's size is read (nothing when nothing is
     guessed)."""
-    if plans and all(plan["pixel_size_basis"] == LEVEL_BOUND for plan in plans):
+    if plans and all(plan.get("pixel_size_basis", plan["basis"]) == LEVEL_BOUND
+                     for plan in plans):
         return ["no slide states its pixel size (neither OpenSlide nor TIFF resolution tags give "
                 "one): every slide is taken to have the same level-0 pixel size (the level "
                 "bound), and no shift is given in microns"]
     by_slide = {plan["slide"]: plan for plan in plans}
     notes = []
     for plan in plans:
-        if plan["assumed_from"] is None:
+        if plan.get("assumed_from") is None:
             continue
         anchor = by_slide[plan["assumed_from"]]
         notes.append("slide %s states no usable pixel size (neither OpenSlide nor TIFF resolution "

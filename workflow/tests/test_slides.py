@@ -308,6 +308,36 @@ class Planning(unittest.TestCase):
         self.assertTrue(numpy.allclose(averaged, [3 / 2.5, 9.5 / 2.5, 15.5 / 2.5]))
 
 
+class StudyPage(unittest.TestCase):
+    """index.html's links and its note on the pixel sizes, from the page's own inputs."""
+
+    def test_links_per_case_relative_to_the_page(self):
+        import study_index
+
+        studies = [{"case": case, "results": case + "/", "rows": [], "median": None}
+                   for case in ("patient_1", "patient #2")]
+        page = PageTable(study_index.render("Study s", studies))
+        self.assertEqual(page.links, ["%s/%s" % (case, name) for case in
+                                      ("patient_1", "patient%20%232")
+                                      for name in ("offsets.tsv", "offsets/offsets.html",
+                                                   "console.log")])
+        page = PageTable(study_index.render(
+            "Study s", [{"case": "", "results": "", "rows": [], "median": None}]))
+        self.assertEqual(page.links, ["offsets.tsv", "offsets/offsets.html", "console.log"])
+
+    def test_level_bound_said_near_the_top(self):
+        import slide_page
+
+        plans = slides.plan_study([Planning.header("fix_slides/he.tif", 2000, 1500),
+                                   Planning.header("ihc_slides/cd3.tif", 1800, 1500)], 500)
+        top = "\n".join(slide_page.summary({"plans": plans, "notes": slides.plan_notes(plans)}))
+        self.assertIn("Pixel sizes guessed", top)
+        self.assertIn("no slide states its pixel size", top)
+        self.assertIn("the level bound: every slide reduced by 4", top)
+        for slide in ("fix_slides/he.tif", "ihc_slides/cd3.tif"):
+            self.assertIn("<code>%s</code>: not known (level bound)" % slide, top)
+
+
 class StudyCheck(unittest.TestCase):
     """The check before running accepts slides in place of (or beside) the image folders,
     leaves the slides themselves to the slide rules, and refuses slides in cases."""
