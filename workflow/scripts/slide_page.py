@@ -99,7 +99,9 @@ def summary(study_slides):
     basis."""
     out = []
     if study_slides["notes"]:
-        out.append('<div class="figure warn pixel-sizes"><b>Pixel sizes guessed</b><ul>')
+        out.append('<div class="warn pixel-sizes" style="border: 1px solid #e0c080; '
+                   'border-radius: 6px; padding: .4em .8em; margin: .6em 0">'
+                   "<b>Pixel sizes guessed</b><ul>")
         out += ["<li>%s</li>" % _text(note.replace(" um ", " µm ")) for note in
                 study_slides["notes"]]
         out.append("</ul></div>")

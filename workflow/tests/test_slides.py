@@ -567,6 +567,8 @@ class SlideStudies(unittest.TestCase):
                               sidecar["downsample_x"], sidecar["width"], sidecar["height"]),
                              (basis, 2.0, factor, 500, 375))
 
+        with open(os.path.join(results, "offsets", "offsets.html"), encoding="utf-8") as view:
+            self.assertIn("<th>pixel_size_basis</th>", view.read())
         # The page: slide terms, and near its top what was assumed and every slide's basis.
         index, page = read_page(results)
         self.assert_slide_terms(page, rows)
