@@ -7,11 +7,14 @@ rule index:
     input:
         [folder for casedir in RUNS for folder in shard_folders(casedir, "overlays")],
         [os.path.join(RESULTS, casedir, "offsets.tsv") for casedir in RUNS],
+        # A slide study's page says which pixel size each slide was rendered from.
+        [SLIDE_PLAN] if SLIDE_OF else [],
     params:
         runs=[{"case": run["case"], "casedir": casedir, "names": run["names"],
                "shards": shard_folders(casedir, "shard"),
                "overlays": shard_folders(casedir, "overlays")} for casedir, run in RUNS.items()],
         title="Study %s" % os.path.basename(STUDY.rstrip(os.sep)),
+        slides=slide_params(),
     output:
         os.path.join(RESULTS, "index.html"),
     log:

@@ -17,6 +17,7 @@ bottom edges.
 import json
 import math
 import os
+import sys
 
 # Where the slides of a study live, and the folder of the study their rendered images go to.
 SLIDE_FOLDERS = (("fix_slides", "fix_data"), ("ihc_slides", "ihc_data"))
@@ -116,50 +117,162 @@ def _stated_mpp(properties, key):
     return value if value > 0 and math.isfinite(value) else None
 
 
+# The bases of a slide's level-0 pixel size, as the plans, offsets.tsv and index.html name them.
+STATED = "stated by the scanner"  # OpenSlide's openslide.mpp-x and openslide.mpp-y
+TIFF_TAGS = "TIFF resolution tags"  # XResolution, YResolution and ResolutionUnit of level 0
+ASSUMED = "assumed: as %s"  # none read: the pixel size of the named slide whose size is read
+LEVEL_BOUND = "level bound"  # no slide of the study has a size read: one factor for all
+
+# A level-0 pixel size read from TIFF resolution tags is taken when it lies within these bounds,
+# in microns: microscope scans lie between about 0.1 um (a 100x objective) and about 10 um (a
+# 1.25x overview), so the bounds leave room either way. Image software that knows no resolution
+# writes one anyway, and every such default lies above the upper bound: libvips writes 1 pixel
+# per mm (1000 um) or, from an image without a resolution, 72 dpi (352.8 um); 96, 150, 300 and
+# 600 dpi (264.6, 169.3, 84.7, 42.3 um) are the defaults of other software, and 1 pixel per inch
+# or per cm (25400, 10000 um) those of writers that fill the tags with ones.
+PLAUSIBLE_PIXEL_UM = (0.05, 20.0)
+# Microns per TIFF ResolutionUnit: 2 inch (the TIFF default when the tag is absent), 3 centimetre;
+# 1 ("none") gives an aspect ratio, no size.
+RESOLUTION_UNIT_UM = {2: 25400.0, 3: 10000.0}
+
+
+def plausible_pixel_size(um):
+    """Whether `um` microns per pixel can be a microscope scan's level-0 pixel size."""
+    return um is not None and math.isfinite(um) and \
+        PLAUSIBLE_PIXEL_UM[0] <= um <= PLAUSIBLE_PIXEL_UM[1]
+
+
+def _per_unit(value):
+    """A TIFF RATIONAL (numerator, denominator), or a number, as a float (None when undefined)."""
+    try:
+        if isinstance(value, (tuple, list)):
+            numerator, denominator = value
+            return numerator / denominator if denominator else None
+        return float(value)
+    except (TypeError, ValueError):
+        return None
+
+
+def pixel_size_from_tags(x_resolution, y_resolution, unit=2):
+    """(microns per pixel in x, in y) from TIFF resolution tags (pixels per `unit`), or None when
+    the tags give no size or a size no microscope scans at (see PLAUSIBLE_PIXEL_UM)."""
+    try:
+        unit_um = RESOLUTION_UNIT_UM.get(int(unit))
+    except (TypeError, ValueError):
+        return None
+    per_unit = (_per_unit(x_resolution), _per_unit(y_resolution))
+    if unit_um is None or any(value is None or value <= 0 for value in per_unit):
+        return None
+    sizes = tuple(unit_um / value for value in per_unit)
+    return sizes if all(plausible_pixel_size(size) for size in sizes) else None
+
+
+def tiff_pixel_size(path, width, height):
+    """The level-0 pixel size in the resolution tags of a TIFF slide (its first page of the
+    level-0 size), read with tifffile: (mpp_x, mpp_y), or None (not a TIFF, no such page, no
+    usable size). OpenSlide states no size for generic TIFF whatever its tags say."""
+    import tifffile
+
+    if not os.path.isfile(path):
+        return None
+    try:
+        with tifffile.TiffFile(path) as tiff:
+            for page in tiff.pages:
+                if (page.imagewidth, page.imagelength) != (width, height):
+                    continue
+                tags = page.tags
+                if "XResolution" not in tags or "YResolution" not in tags:
+                    return None
+                unit = tags["ResolutionUnit"].value if "ResolutionUnit" in tags else 2
+                return pixel_size_from_tags(tags["XResolution"].value,
+                                            tags["YResolution"].value, unit)
+    except Exception:  # noqa: BLE001 - a file tifffile cannot parse has no tags to read
+        return None
+    return None
+
+
 def describe_slide(study, slide):
-    """What planning needs from a slide's header: level-0 size, stated microns per pixel, levels."""
-    handle = _open(os.path.join(study, slide), slide)
+    """What planning needs from a slide's header: level-0 size, its microns per pixel and where
+    they come from (`pixel_size_basis`: STATED, TIFF_TAGS, or None when neither gives one),
+    levels."""
+    path = os.path.join(study, slide)
+    handle = _open(path, slide)
     try:
         width, height = handle.dimensions
-        return {
-            "slide": slide,
-            "level0_width": width,
-            "level0_height": height,
-            "mpp_x": _stated_mpp(handle.properties, "openslide.mpp-x"),
-            "mpp_y": _stated_mpp(handle.properties, "openslide.mpp-y"),
-            "level_downsamples": list(handle.level_downsamples),
-        }
+        mpp_x = _stated_mpp(handle.properties, "openslide.mpp-x")
+        mpp_y = _stated_mpp(handle.properties, "openslide.mpp-y")
+        downsamples = list(handle.level_downsamples)
     finally:
         handle.close()
+    basis = STATED if mpp_x and mpp_y else None
+    if basis is None:
+        mpp_x, mpp_y = tiff_pixel_size(path, width, height) or (None, None)
+        basis = TIFF_TAGS if mpp_x else None
+    return {
+        "slide": slide,
+        "level0_width": width,
+        "level0_height": height,
+        "mpp_x": mpp_x,
+        "mpp_y": mpp_y,
+        "pixel_size_basis": basis,
+        "level_downsamples": downsamples,
+    }
+
+
+def _size_read(description):
+    return bool(description["mpp_x"] and description["mpp_y"])
+
+
+def anchor_slide(descriptions):
+    """The slide whose level-0 pixel size a slide without a read one is assumed to have: the first
+    reference slide (fix_slides/, in byte order) whose size is read, else the first slide whose
+    size is read; None when no slide has one."""
+    read = [d for d in descriptions if _size_read(d)]
+    return next((d for d in read if d["slide"].startswith("fix_slides/")),
+                read[0] if read else None)
 
 
 def plan_study(descriptions, side):
     """Brings every slide to one common pixel size whose largest rendering is `side` pixels long.
 
-    When every slide states its microns per pixel (x and y), the common pixel size is physical:
-    the largest physical extent over `side`, so slides scanned at different resolutions render at
-    the same microns per pixel. When any slide states none, every slide is taken to have the same
-    level-0 pixel size and the common factor is the longest level-0 side over `side`. No slide is
-    enlarged: the factor is at least 1 on each axis of each slide.
+    When any slide's microns per pixel (x and y) are read (stated by the scanner, or in its TIFF
+    resolution tags), the common pixel size is physical: the largest physical extent over
+    `side`, so slides scanned at different resolutions render at the same microns per pixel. A
+    slide whose size is not read is then assumed to have the level-0 pixel size of the anchor
+    slide (see anchor_slide), and its plan says so (`pixel_size_basis`, `assumed_from`). When no
+    slide's size is read, every slide is taken to have the same level-0 pixel size and the common
+    factor is the longest level-0 side over `side` (the level bound). No slide is enlarged: the
+    factor is at least 1 on each axis of each slide.
 
-    Returns one plan per description (same order) with the level to read and the exact factors.
+    Returns one plan per description (same order) with the level to read and the exact factors;
+    a plan's `mpp_x` and `mpp_y` are the slide's own read sizes (None when assumed).
     """
-    stated = bool(descriptions) and all(d["mpp_x"] and d["mpp_y"] for d in descriptions)
+    anchor = anchor_slide(descriptions)
+    stated = anchor is not None
+    sizes = []  # (microns per pixel x, y, basis, assumed from) per slide
+    for d in descriptions:
+        if _size_read(d):
+            sizes.append((d["mpp_x"], d["mpp_y"], d.get("pixel_size_basis") or STATED, None))
+        elif stated:
+            sizes.append((anchor["mpp_x"], anchor["mpp_y"], ASSUMED % anchor["slide"],
+                          anchor["slide"]))
+        else:
+            sizes.append((None, None, LEVEL_BOUND, None))
     pixel_size = None
     if stated:
-        extent = max(max(d["level0_width"] * d["mpp_x"], d["level0_height"] * d["mpp_y"])
-                     for d in descriptions)
-        coarsest = max(max(d["mpp_x"], d["mpp_y"]) for d in descriptions)
+        extent = max(max(d["level0_width"] * mpp_x, d["level0_height"] * mpp_y)
+                     for d, (mpp_x, mpp_y, _, _) in zip(descriptions, sizes))
+        coarsest = max(max(mpp_x, mpp_y) for mpp_x, mpp_y, _, _ in sizes)
         pixel_size = max(extent / side, coarsest)
     else:
         longest = max((max(d["level0_width"], d["level0_height"]) for d in descriptions),
                       default=1)
         common = max(1.0, longest / side)
     plans = []
-    for d in descriptions:
+    for d, (mpp_x, mpp_y, basis, assumed_from) in zip(descriptions, sizes):
         if stated:
-            factor_x = pixel_size / d["mpp_x"]
-            factor_y = pixel_size / d["mpp_y"]
+            factor_x = pixel_size / mpp_x
+            factor_y = pixel_size / mpp_y
         else:
             factor_x = factor_y = common
         width = min(side, max(1, int(math.floor(d["level0_width"] / factor_x + EPSILON))))
@@ -173,9 +286,11 @@ def plan_study(descriptions, side):
             "slide": d["slide"],
             "level0_width": d["level0_width"],
             "level0_height": d["level0_height"],
-            "mpp_x": d["mpp_x"],
-            "mpp_y": d["mpp_y"],
+            "mpp_x": d["mpp_x"] if assumed_from is None else None,
+            "mpp_y": d["mpp_y"] if assumed_from is None else None,
             "basis": "stated resolution" if stated else "level bound",
+            "pixel_size_basis": basis,
+            "assumed_from": assumed_from,
             "pixel_size_um": pixel_size,
             "level": level,
             "level_downsample": d["level_downsamples"][level],
@@ -185,6 +300,29 @@ def plan_study(descriptions, side):
             "height": height,
         })
     return plans
+
+
+def plan_notes(plans):
+    """What the plan guessed, one line each: every slide assumed to have another slide's level-0
+    pixel size, or the level bound when no slide's size is read (nothing when nothing is
+    guessed)."""
+    if plans and all(plan.get("pixel_size_basis", plan["basis"]) == LEVEL_BOUND
+                     for plan in plans):
+        return ["no slide states its pixel size (neither OpenSlide nor TIFF resolution tags give "
+                "one): every slide is taken to have the same level-0 pixel size (the level "
+                "bound), and no shift is given in microns"]
+    by_slide = {plan["slide"]: plan for plan in plans}
+    notes = []
+    for plan in plans:
+        if plan.get("assumed_from") is None:
+            continue
+        anchor = by_slide[plan["assumed_from"]]
+        notes.append("slide %s states no usable pixel size (neither OpenSlide nor TIFF resolution "
+                     "tags give one): assumed to have the level-0 pixel size of %s, %g x %g um "
+                     "(%s); its shifts are not given in microns"
+                     % (plan["slide"], anchor["slide"], anchor["mpp_x"], anchor["mpp_y"],
+                        anchor["pixel_size_basis"]))
+    return notes
 
 
 def area_average(values, axis, start, step, count):
@@ -311,7 +449,7 @@ def _number(value):
 
 
 SLIDE_COLUMNS = ("reference_slide", "slide", "level0_row_shift", "level0_col_shift",
-                 "level0_error", "um_row_shift", "um_col_shift")
+                 "level0_error", "um_row_shift", "um_col_shift", "pixel_size_basis")
 
 
 def level0_translation(reference, moving, row_shift, col_shift):
@@ -324,7 +462,9 @@ def level0_translation(reference, moving, row_shift, col_shift):
     downsample / moving downsample, which is 1 when both slides have the same level-0 pixel
     size (then moving level-0 pixel (r, c) lies over reference level-0 pixel
     (r + level0_row_shift, c + level0_col_shift)). One rendered pixel, the resolution of the
-    search, is the error bound.
+    search, is the error bound. The shift is given in microns only when both slides' pixel sizes
+    are read (not assumed); `pixel_size_basis` names the moving slide's basis, and the
+    reference's after it when that differs.
     """
     values = {
         "reference_slide": reference["slide"],
@@ -334,11 +474,27 @@ def level0_translation(reference, moving, row_shift, col_shift):
         "level0_error": max(moving["downsample_x"], moving["downsample_y"]),
         "um_row_shift": None,
         "um_col_shift": None,
+        "pixel_size_basis": pixel_size_basis(reference, moving),
     }
-    if moving["pixel_size_um"] is not None and reference["pixel_size_um"] is not None:
+    if moving["pixel_size_um"] is not None and reference["pixel_size_um"] is not None and \
+            _own_size(moving) and _own_size(reference):
         values["um_row_shift"] = row_shift * moving["pixel_size_um"]
         values["um_col_shift"] = col_shift * moving["pixel_size_um"]
     return values
+
+
+def _own_size(plan):
+    """Whether a plan's level-0 pixel size is the slide's own, read, not assumed."""
+    return bool(plan.get("mpp_x") and plan.get("mpp_y"))
+
+
+def pixel_size_basis(reference, moving):
+    """The basis of a translation's pixel sizes: the moving slide's, then the reference's when it
+    differs (a plan from before the bases were recorded gives its study's `basis`)."""
+    bases = [plan.get("pixel_size_basis") or plan["basis"] for plan in (moving, reference)]
+    if bases[0] == bases[1]:
+        return bases[0]
+    return "%s (reference: %s)" % tuple(bases)
 
 
 def slide_cells(values):
@@ -491,10 +647,25 @@ def plan_job(job):
     """The rule slide_plan: every slide's header read, one common pixel size chosen."""
     descriptions = [describe_slide(job.params.study, slide) for slide in job.params.slides]
     plans = plan_study(descriptions, job.params.longest_side)
+    notes = plan_notes(plans)
+    # Said as the plan is made, not only in the plan: a guessed pixel size changes what the
+    # shifts mean.
+    for note in notes:
+        print("halvo workflow: warning: %s" % note, file=sys.stderr)
     write_json(job.output[0], {"slide_longest_side": job.params.longest_side, "slides": plans})
     with open(job.log[0], "w") as log:
-        log.write("".join("%s: %d x %d\n" % (plan["slide"], plan["width"], plan["height"])
-                          for plan in plans))
+        log.write("".join("%s: %d x %d, %s\n" % (plan["slide"], plan["width"], plan["height"],
+                                                  _size_text(plan)) for plan in plans))
+        log.write("".join("warning: %s\n" % note for note in notes))
+
+
+def _size_text(plan):
+    """A plan's level-0 pixel size and its basis, for the plan log."""
+    if plan["pixel_size_um"] is None:
+        return "pixel size unknown (%s)" % plan["pixel_size_basis"]
+    return "level-0 pixel %g x %g um (%s)" % (plan["pixel_size_um"] / plan["downsample_x"],
+                                              plan["pixel_size_um"] / plan["downsample_y"],
+                                              plan["pixel_size_basis"])
 
 
 def image_job(job):
@@ -508,7 +679,6 @@ def image_job(job):
 
 
 if "snakemake" in globals():
-    import sys
 
     try:
         {"slide_plan": plan_job, "slide_image": image_job}[snakemake.rule](snakemake)  # noqa: F821

@@ -15,6 +15,7 @@ import statistics
 import files
 import record
 import shard as shard_job
+import slide_page
 from record import ALIGNED, NEVER_LEFT_BORDER, OVERWRITTEN
 
 MISSING = "missing: its output or overlay was deleted; run the workflow again"
@@ -83,7 +84,8 @@ def _href(path):
 def render(title, studies, note=""):
     """The page. `studies` is a list of dicts with case (empty for a study without cases),
     results (relative folder of the case's results, "" for the page's own folder), rows (see
-    rows_for), median and unaligned (the stops of the entries the tool could not align)."""
+    rows_for), median, unaligned (the stops of the entries the tool could not align) and, in a
+    slide study, slides (slide_page.load; its rows named by slide_page.name_rows)."""
     rows = [row for study in studies for row in study["rows"]]
     unaligned = [(study["case"], stop) for study in studies for stop in study.get("unaligned", ())]
     aligned = [row for row in rows if row["status"] == ALIGNED]
@@ -91,6 +93,7 @@ def render(title, studies, note=""):
     missing = [row for row in rows if row["status"] == NEVER_LEFT_BORDER]
     overwritten = [row for row in rows if row["status"] == OVERWRITTEN]
     cases = [study["case"] for study in studies if study["case"]]
+    study_slides = next((study["slides"] for study in studies if study.get("slides")), None)
 
     def who(row):
         return ("%s/" % row["case"] if row["case"] else "") + row["entry"]
@@ -100,6 +103,9 @@ def render(title, studies, note=""):
            "<h1>%s</h1>" % _text(title)]
     if note:
         out.append("<p>%s</p>" % note)
+    out += _links(studies)
+    if study_slides:
+        out += slide_page.summary(study_slides)
     if unaligned:
         out.append('<h2 class="unaligned">%d %s could not be aligned</h2><p>halvo_alignment '
                    "stopped at %s; the rest of the study was aligned without %s (see "
@@ -161,8 +167,9 @@ def render(title, studies, note=""):
     out.append("<table><thead><tr><th>overlay</th>")
     if cases:
         out.append("<th>case</th>")
-    out.append("<th>entry</th><th>reference</th><th>step</th><th>translation (rows, columns)"
-               "</th><th>correlation</th><th>overlap</th><th>score</th><th>status</th></tr>"
+    out.append("<th>entry</th><th>reference</th><th>step</th>%s"
+               % (slide_page.HEAD if study_slides else "<th>translation (rows, columns)</th>"))
+    out.append("<th>correlation</th><th>overlap</th><th>score</th><th>status</th></tr>"
                "</thead><tbody>")
     for row in sorted(rows, key=sort_key):
         css = ("failure" if row["likely_failure"] else "missing"
@@ -181,22 +188,41 @@ def render(title, studies, note=""):
         out.append("</td>")
         if cases:
             out.append("<td>%s</td>" % _text(row["case"]))
-        translation = ("%+d, %+d" % (row["row_shift"], row["col_shift"])
-                       if row.get("row_shift") is not None else "")
+        translation = slide_page.translation(row) or (
+            "%+d, %+d" % (row["row_shift"], row["col_shift"])
+            if row.get("row_shift") is not None else "")
         status = row["status"]
         if row["likely_failure"]:
             status = "likely failure"
         elif status == OVERWRITTEN:
             status = "%s %s" % (OVERWRITTEN, row["overwritten_by"])
         out.append("<td><code>%s</code></td><td><code>%s</code></td><td class=num>%s</td>"
-                   "<td class=num>%s</td><td class=num>%s</td><td class=num>%s</td>"
+                   "<td class=num>%s</td>%s<td class=num>%s</td><td class=num>%s</td>"
                    "<td class=num>%s</td><td>%s</td></tr>"
                    % (_text(row["entry"]), _text(row["reference"]),
                       _text(row["step"] if row["status"] != NEVER_LEFT_BORDER else "none"),
-                      _text(translation), _quality(row.get("correlation")),
+                      _text(translation), slide_page.cells(row) if study_slides else "",
+                      _quality(row.get("correlation")),
                       _share(row.get("overlap")), _text(row.get("score") or ""), _text(status)))
     out.append("</tbody></table></body></html>")
     return "\n".join(out) + "\n"
+
+
+def _links(studies):
+    """The study's tables and log, per case where there are cases: offsets.tsv, its page and
+    console.log (links relative to the page)."""
+    out = ['<p class="files">']
+    for study in studies:
+        folder = study.get("results", "")
+        links = ", ".join('<a href="%s">%s</a>' % (_href(os.path.join(folder, path)), label)
+                          for path, label in (("offsets.tsv", "offsets.tsv"),
+                                              (os.path.join("offsets", "offsets.html"),
+                                               "offsets page"),
+                                              ("console.log", "console.log")))
+        out.append("%s%s<br>" % ("case <code>%s</code>: " % _text(study["case"])
+                                 if study["case"] else "Tables and log: ", links))
+    out.append("</p>")
+    return out
 
 
 def _quality(value):
@@ -219,6 +245,7 @@ def rows_for(case, entries, measured, prefix="", folder=None, pairs=None):
         line = outcome["entry"]
         shown = record.shown_step(line)
         row = {"case": case, "entry": record.name_in(path), "output": line["output"],
+               "path": path, "reference_path": line["reference"],
                "reference": record.name_in(line["reference"]), "status": outcome["status"],
                "overwritten_by": outcome["overwritten_by"] and record.name_in(
                    outcome["overwritten_by"]),
@@ -247,6 +274,7 @@ def main(job):
     """The rule index: the page over every run of the study."""
     studies = []
     results = os.path.dirname(job.output[0])
+    study_slides = slide_page.load(job.params.slides)
     for run in job.params.runs:
         shards = [record.read(os.path.join(folder, shard_job.RECORD)) for folder in run["shards"]]
         entries = record.merge(shards, run["names"])
@@ -256,8 +284,10 @@ def main(job):
         order = {name: position for position, name in enumerate(run["names"])}
         unaligned = sorted((stop for folder in run["shards"] for stop in shard_job.unaligned(folder)),
                            key=lambda stop: order.get(record.name_in(stop["entry"]), len(order)))
-        studies.append({"case": run["case"], "rows": rows, "median": flag_likely_failures(rows),
-                        "unaligned": unaligned})
+        studies.append({"case": run["case"], "results": run["casedir"],
+                        "rows": slide_page.name_rows(rows, study_slides),
+                        "median": flag_likely_failures(rows), "unaligned": unaligned,
+                        "slides": study_slides})
     files.write_atomically(job.output[0], render(job.params.title, studies))
     with open(job.log[0], "w") as log:
         log.write("%d runs, %d entries\n" % (len(studies),

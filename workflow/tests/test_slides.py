@@ -8,6 +8,7 @@ Run by ctest with the paths of the built programs:
 """
 
 import csv
+import html.parser
 import os
 import shutil
 import subprocess
@@ -66,13 +67,17 @@ def moved(rgb, shift_x, shift_y):
     return out
 
 
-def write_vips_pyramid(rgb, path):
-    """A generic pyramidal tiled TIFF (JPEG tiles, levels halving), as libvips writes it."""
+def write_vips_pyramid(rgb, path, pixels_per_mm=None):
+    """A generic pyramidal tiled TIFF (JPEG tiles, levels halving), as libvips writes it: with
+    resolution tags of `pixels_per_mm`, or of libvips's own default (72 dpi for an image without
+    a resolution, as this PNG is) when None."""
     source = path + ".source.png"
     Image.fromarray(rgb).save(source, compress_level=1)
+    resolution = [] if pixels_per_mm is None else ["--xres", str(pixels_per_mm),
+                                                   "--yres", str(pixels_per_mm)]
     subprocess.run(["vips", "tiffsave", source, path, "--tile", "--pyramid", "--compression",
-                    "jpeg", "--Q", "90", "--tile-width", "256", "--tile-height", "256"],
-                   check=True)
+                    "jpeg", "--Q", "90", "--tile-width", "256", "--tile-height", "256",
+                    *resolution], check=True)
     os.unlink(source)
 
 
@@ -126,6 +131,49 @@ def read_offsets(results):
         return list(csv.DictReader(table, delimiter="\t"))
 
 
+class PageTable(html.parser.HTMLParser):
+    """The text of index.html's entry table, cell by cell, keyed by its entry (the first code
+    cell), and every link of the page."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.rows, self.links, self.row, self.cell, self.header = [], [], None, None, []
+        self.feed(text)
+        self.entries = {}
+        entry_column = self.header.index("entry")
+        for row in self.rows:
+            self.entries[row[entry_column]] = dict(zip(self.header, row))
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "a":
+            self.links.append(dict(attrs)["href"])
+        elif tag == "tr":
+            self.row = []
+        elif tag in ("td", "th") and self.row is not None:
+            self.cell = []
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self.cell is not None:
+            self.row.append(" ".join(" ".join(self.cell).split()))
+            self.cell = None
+        elif tag == "tr" and self.row is not None:
+            if self.row and not self.header:
+                self.header = [cell.split(" slides:")[0] for cell in self.row]
+            elif self.row:
+                self.rows.append(self.row)
+            self.row = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell.append(data)
+
+
+def read_page(results):
+    with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
+        text = page.read()
+    return text, PageTable(text)
+
+
 class Planning(unittest.TestCase):
     """The common pixel size and the level read, from slide headers alone."""
 
@@ -143,7 +191,7 @@ class Planning(unittest.TestCase):
             ("stated: physical extent, finer scan averaged further",
              [self.header("a", 40000, 30000, 0.5), self.header("b", 80000, 60000, 0.25)], 4000,
              [(10.0, 4000, 3000, 1), (20.0, 4000, 3000, 2)]),
-            ("stated by one slide only: the level bound",
+            ("stated by one slide only: the other assumed to share its pixel size",
              [self.header("a", 40000, 30000, 0.5), self.header("b", 80000, 60000)], 4000,
              [(20.0, 2000, 1500, 2), (20.0, 4000, 3000, 2)]),
             ("a pyramid level of exactly the bound is read as it is",
@@ -161,6 +209,90 @@ class Planning(unittest.TestCase):
                 self.assertEqual(got, expected)
                 self.assertLessEqual(max(max(p["width"], p["height"]) for p in plans), side)
 
+    def test_bases_of_the_pixel_sizes(self):
+        """Read sizes render physically; a slide without one takes the first read reference
+        slide's (else the first read slide's), is named in one note, and gets no microns."""
+        cases = [
+            # (slides as (name, microns per pixel, basis), expected basis and factor per slide)
+            ("every size read",
+             [("fix_slides/a", 0.5, slides.STATED), ("ihc_slides/b", 0.25, slides.TIFF_TAGS)],
+             [(slides.STATED, 4.0), (slides.TIFF_TAGS, 8.0)]),
+            ("the first reference slide whose size is read, before any other slide",
+             [("ihc_slides/z", 0.5, slides.STATED), ("fix_slides/a", None, None),
+              ("fix_slides/b", 0.25, slides.TIFF_TAGS), ("fix_slides/c", 0.5, slides.STATED),
+              ("ihc_slides/d", None, None)],
+             [(slides.STATED, 4.0), ("assumed: as fix_slides/b", 8.0), (slides.TIFF_TAGS, 8.0),
+              (slides.STATED, 4.0), ("assumed: as fix_slides/b", 8.0)]),
+            ("no reference slide read: the first read slide",
+             [("fix_slides/a", None, None), ("ihc_slides/b", 0.5, slides.STATED),
+              ("ihc_slides/c", 0.25, slides.TIFF_TAGS)],
+             [("assumed: as ihc_slides/b", 4.0), (slides.STATED, 4.0), (slides.TIFF_TAGS, 8.0)]),
+            ("nothing read: the level bound",
+             [("fix_slides/a", None, None), ("ihc_slides/b", None, None)],
+             [(slides.LEVEL_BOUND, 4.0), (slides.LEVEL_BOUND, 4.0)]),
+        ]
+        for title, given, expected in cases:
+            with self.subTest(title):
+                # The same 1000 x 750 um section at each slide's resolution (0.5 um if unknown).
+                headers = [dict(self.header(name, round(1000 / (mpp or 0.5)),
+                                            round(750 / (mpp or 0.5)), mpp),
+                                pixel_size_basis=basis) for name, mpp, basis in given]
+                plans = slides.plan_study(headers, 500)
+                self.assertEqual([(p["pixel_size_basis"], p["downsample_x"]) for p in plans],
+                                 expected)
+                self.assertEqual(max(p["width"] for p in plans), 500)
+                notes = slides.plan_notes(plans)
+                assumed = [p for p in plans if p["assumed_from"]]
+                if title.startswith("nothing"):
+                    self.assertEqual(len(notes), 1)
+                    self.assertIn("level bound", notes[0])
+                else:
+                    self.assertEqual(len(notes), len(assumed))
+                    for note, plan in zip(notes, assumed):
+                        self.assertTrue(note.startswith("slide %s states no usable pixel size"
+                                                        % plan["slide"]), note)
+                        self.assertIn("pixel size of %s" % plan["assumed_from"], note)
+                # Microns only between two slides whose sizes are read.
+                for reference in plans:
+                    for moving in plans:
+                        values = slides.level0_translation(reference, moving, 3, -2)
+                        read = not (reference["assumed_from"] or moving["assumed_from"]
+                                    or reference["pixel_size_um"] is None)
+                        self.assertEqual(values["um_row_shift"] is not None, read,
+                                         (reference["slide"], moving["slide"]))
+                        self.assertEqual(values["level0_row_shift"], 3 * moving["downsample_y"])
+
+    def test_plausible_pixel_sizes_from_tiff_tags(self):
+        inch, centimetre, none = 2, 3, 1
+        cases = [
+            # (XResolution, YResolution, ResolutionUnit, microns per pixel or None)
+            ((40000, 1), (40000, 1), centimetre, (0.25, 0.25)),  # libvips --xres 4000 (per mm)
+            ((20000, 1), (10000, 1), centimetre, (0.5, 1.0)),  # a different size on each axis
+            (50800, 50800, inch, (0.5, 0.5)),
+            ((101600, 2), (101600, 2), inch, (0.5, 0.5)),  # a rational
+            ((5080, 1), (5080, 1), inch, (5.0, 5.0)),  # an overview objective's scan
+            ((10, 1), (10, 1), centimetre, None),  # libvips's 1 pixel per mm: 1000 um
+            ((7429161, 262144), (7429161, 262144), centimetre, None),  # libvips's 72 dpi
+            ((72, 1), (72, 1), inch, None),
+            ((96, 1), (96, 1), inch, None),
+            ((300, 1), (300, 1), inch, None),
+            ((1200, 1), (1200, 1), inch, None),  # 21.2 um: a document scanner's
+            ((1, 1), (1, 1), inch, None),
+            ((1, 1), (1, 1), centimetre, None),
+            ((40000, 1), (40000, 1), none, None),  # no unit: an aspect ratio only
+            ((40000, 1), (10, 1), centimetre, None),  # one axis implausible
+            ((0, 1), (0, 1), centimetre, None),
+            ((40000, 0), (40000, 0), centimetre, None),
+            ((1000000000, 1), (1000000000, 1), centimetre, None),  # 0.00001 um
+        ]
+        for x, y, unit, expected in cases:
+            with self.subTest(x=x, y=y, unit=unit):
+                got = slides.pixel_size_from_tags(x, y, unit)
+                if expected is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertEqual([round(value, 6) for value in got], list(expected))
+
     def test_longest_side_below_the_tools_limit(self):
         self.assertEqual(slides.longest_side({}), 4000)
         self.assertEqual(slides.longest_side({"slide_longest_side": "4999"}), 4999)
@@ -174,6 +306,36 @@ class Planning(unittest.TestCase):
         averaged = slides.area_average(values, 0, 0.5, 2.5, 3).ravel()
         # [0.5, 3): 0.5 * 0 + 1 + 2 over 2.5; [3, 5.5): 3 + 4 + 0.5 * 5; [5.5, 8): 0.5 * 5 + 6 + 7
         self.assertTrue(numpy.allclose(averaged, [3 / 2.5, 9.5 / 2.5, 15.5 / 2.5]))
+
+
+class StudyPage(unittest.TestCase):
+    """index.html's links and its note on the pixel sizes, from the page's own inputs."""
+
+    def test_links_per_case_relative_to_the_page(self):
+        import study_index
+
+        studies = [{"case": case, "results": case + "/", "rows": [], "median": None}
+                   for case in ("patient_1", "patient #2")]
+        page = PageTable(study_index.render("Study s", studies))
+        self.assertEqual(page.links, ["%s/%s" % (case, name) for case in
+                                      ("patient_1", "patient%20%232")
+                                      for name in ("offsets.tsv", "offsets/offsets.html",
+                                                   "console.log")])
+        page = PageTable(study_index.render(
+            "Study s", [{"case": "", "results": "", "rows": [], "median": None}]))
+        self.assertEqual(page.links, ["offsets.tsv", "offsets/offsets.html", "console.log"])
+
+    def test_level_bound_said_near_the_top(self):
+        import slide_page
+
+        plans = slides.plan_study([Planning.header("fix_slides/he.tif", 2000, 1500),
+                                   Planning.header("ihc_slides/cd3.tif", 1800, 1500)], 500)
+        top = "\n".join(slide_page.summary({"plans": plans, "notes": slides.plan_notes(plans)}))
+        self.assertIn("Pixel sizes guessed", top)
+        self.assertIn("no slide states its pixel size", top)
+        self.assertIn("the level bound: every slide reduced by 4", top)
+        for slide in ("fix_slides/he.tif", "ihc_slides/cd3.tif"):
+            self.assertIn("<code>%s</code>: not known (level bound)" % slide, top)
 
 
 class StudyCheck(unittest.TestCase):
@@ -257,6 +419,26 @@ class SlideStudies(unittest.TestCase):
                                        float(row["level0_col_shift"]) * um, places=2)
         return rows
 
+    def assert_slide_terms(self, page, rows):
+        """index.html names the slides and gives offsets.tsv's translation on the slides (level-0
+        pixels, microns, bound, basis), and links the run's tables and log."""
+        self.assertEqual(sorted(page.entries), sorted(rows))
+        for slide, row in rows.items():
+            cells = page.entries[slide]
+            self.assertEqual(cells["reference"], row["reference_slide"])
+            shown = [float(value) for value in cells["translation (rows, columns)"].split(",")]
+            self.assertEqual(shown, [float(row["level0_row_shift"]),
+                                     float(row["level0_col_shift"])])
+            if row["um_row_shift"]:
+                shown = [float(value) for value in cells["in µm (rows, columns)"].split(",")]
+                self.assertEqual(shown, [float(row["um_row_shift"]), float(row["um_col_shift"])])
+            else:
+                self.assertEqual(cells["in µm (rows, columns)"], "not known")
+            self.assertEqual(cells["error bound"], "± %s level-0 px" % row["level0_error"])
+            self.assertEqual(cells["pixel size basis"], row["pixel_size_basis"])
+        for link in ("offsets.tsv", "offsets/offsets.html", "console.log"):
+            self.assertIn(link, page.links)
+
     def test_pyramidal_and_aperio_slides_of_one_resolution(self):
         study = self.folder("study")
         shifts = {"ihc_slides/cd3.tif": (-37, 58), "ihc_slides/ki67.svs": (121, -66)}
@@ -270,7 +452,9 @@ class SlideStudies(unittest.TestCase):
         write_vips_pyramid(reference, os.path.join(self.folder("study", "fix_slides"), "he.tif"))
         self.assertEqual(openslide.OpenSlide.detect_format(path), "aperio")
 
-        results = self.run_study(study)
+        run = snakemake(self.work, study)
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-4000:])
+        results = os.path.join(study, "results")
         # Content at tissue point T lies at T + shift on the moved slide, at T on the reference.
         rows = self.assert_translations(
             results, {slide: (-dy, -dx, None) for slide, (dx, dy) in shifts.items()})
@@ -278,21 +462,31 @@ class SlideStudies(unittest.TestCase):
             self.assertEqual(row["reference_slide"], "fix_slides/he.tif")
             self.assertEqual(float(row["level0_error"]), TISSUE[0] / LONGEST_SIDE)
 
-        # One common pixel size (the generic TIFF states none: the level bound), no user file
+        # One common pixel size (libvips wrote its 72 dpi default in the generic TIFFs: no size;
+        # no reference slide has one, so they take the first slide's that does), no user file
         # written over, every rendering within the tool's limit.
-        for folder, image in (("fix_data", "he.tif.png"), ("ihc_data", "cd3.tif.png"),
-                              ("ihc_data", "ki67.svs.png")):
+        assumed = "assumed: as ihc_slides/ki67.svs"
+        for folder, image, basis in (("fix_data", "he.tif.png", assumed),
+                                     ("ihc_data", "cd3.tif.png", assumed),
+                                     ("ihc_data", "ki67.svs.png", slides.STATED)):
             with Image.open(os.path.join(results, "slide_study", folder, image)) as picture:
                 self.assertEqual((picture.size, picture.mode), ((500, 375), "RGB"))
             sidecar = slides.read_json(os.path.join(results, "slide_study", "levels", folder,
                                                     image[: -len(".png")] + ".json"))
             self.assertEqual((sidecar["downsample_x"], sidecar["downsample_y"]), (4.0, 4.0))
-            self.assertEqual(sidecar["basis"], "level bound")
+            self.assertEqual(sidecar["pixel_size_basis"], basis)
+        warnings = [line for line in run.stderr.decode().splitlines()
+                    if line.startswith("halvo workflow: warning: ")]
+        self.assertEqual([line.split()[4] for line in warnings],
+                         ["fix_slides/he.tif", "ihc_slides/cd3.tif"], warnings)
+        self.assertEqual(rows["ihc_slides/cd3.tif"]["pixel_size_basis"], assumed)
+        self.assertEqual(rows["ihc_slides/ki67.svs"]["pixel_size_basis"],
+                         "stated by the scanner (reference: %s)" % assumed)
         self.assertEqual(sorted(os.listdir(study)), ["fix_slides", "ihc_slides", "results"])
         # The whole overlay and the region overlay of each slide, both linked from index.html;
         # the quality columns come before the slide columns.
-        with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
-            index = page.read()
+        index, page = read_page(results)
+        self.assert_slide_terms(page, rows)
         for name in ("cd3.tif", "ki67.svs"):
             self.assertTrue(os.path.isfile(os.path.join(results, "overlays",
                                                         name + "_overlay.png")))
@@ -302,7 +496,7 @@ class SlideStudies(unittest.TestCase):
             self.assertIn('href="overlays/%s_overlay.png"' % name, index)
         with open(os.path.join(results, "offsets.tsv")) as table:
             columns = table.readline().rstrip("\n").split("\t")
-        self.assertEqual(columns[-9:], ["correlation", "overlap", *slides.SLIDE_COLUMNS])
+        self.assertEqual(columns[-10:], ["correlation", "overlap", *slides.SLIDE_COLUMNS])
         for row in rows.values():
             self.assertGreater(float(row["correlation"]), 0.5, row)
 
@@ -326,6 +520,63 @@ class SlideStudies(unittest.TestCase):
                              ("stated resolution", 2.0))
             self.assertEqual((sidecar["width"], sidecar["height"]), (500, 375))
             self.assertEqual((sidecar["downsample_x"], sidecar["downsample_y"]), (factor, factor))
+
+    def test_slides_of_read_and_unknown_pixel_sizes(self):
+        """A scanner's stated size, TIFF resolution tags at twice the resolution, and a TIFF
+        without a usable size: the last takes the reference slide's size, and says so."""
+        reference, marker = tissue(self.folder("tissue"))
+        write_aperio(reference, os.path.join(self.folder("study", "fix_slides"), "he.svs"), "0.5")
+        ihc = self.folder("study", "ihc_slides")
+        # The moved section scanned at 0.25 um a pixel, 4000 pixels per mm in its tags.
+        write_vips_pyramid(zoom(moved(marker, 45, -70), 2), os.path.join(ihc, "cd3.tif"), 4000)
+        write_vips_pyramid(moved(marker, -30, 52), os.path.join(ihc, "ki67.tif"))
+        run = snakemake(self.work, os.path.join(self.work, "study"))
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-4000:])
+        results = os.path.join(self.work, "study", "results")
+        note = ("slide ihc_slides/ki67.tif states no usable pixel size (neither OpenSlide nor TIFF "
+                "resolution tags give one): assumed to have the level-0 pixel size of "
+                "fix_slides/he.svs, 0.5 x 0.5 um (stated by the scanner)")
+        warnings = [line for line in run.stderr.decode().splitlines()
+                    if line.startswith("halvo workflow: warning: ")]
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertTrue(warnings[0].startswith("halvo workflow: warning: " + note), warnings)
+        with open(os.path.join(results, "slide_study", "logs", "plan.log")) as log:
+            plan_log = log.read()
+        self.assertIn("warning: " + note, plan_log)
+        self.assertIn("ihc_slides/cd3.tif: 500 x 375, level-0 pixel 0.25 x 0.25 um "
+                      "(TIFF resolution tags)", plan_log)
+
+        # Microns only where both sizes are read; every shift within its bound of the known one.
+        rows = self.assert_translations(results, {"ihc_slides/cd3.tif": (140, -90, 0.25),
+                                                  "ihc_slides/ki67.tif": (-52, 30, None)})
+        self.assertEqual({slide: (row["level0_error"], row["pixel_size_basis"])
+                          for slide, row in rows.items()},
+                         {"ihc_slides/cd3.tif": ("8", "TIFF resolution tags (reference: stated "
+                                                      "by the scanner)"),
+                          "ihc_slides/ki67.tif": ("4", "assumed: as fix_slides/he.svs "
+                                                       "(reference: stated by the scanner)")})
+        for folder, image, factor, basis in (
+                ("fix_data", "he.svs", 4.0, slides.STATED),
+                ("ihc_data", "cd3.tif", 8.0, slides.TIFF_TAGS),
+                ("ihc_data", "ki67.tif", 4.0, "assumed: as fix_slides/he.svs")):
+            sidecar = slides.read_json(os.path.join(results, "slide_study", "levels", folder,
+                                                    image + ".json"))
+            self.assertEqual((sidecar["pixel_size_basis"], sidecar["pixel_size_um"],
+                              sidecar["downsample_x"], sidecar["width"], sidecar["height"]),
+                             (basis, 2.0, factor, 500, 375))
+
+        with open(os.path.join(results, "offsets", "offsets.html"), encoding="utf-8") as view:
+            self.assertIn("<th>pixel_size_basis</th>", view.read())
+        # The page: slide terms, and near its top what was assumed and every slide's basis.
+        index, page = read_page(results)
+        self.assert_slide_terms(page, rows)
+        top = index[:index.index("<table>")]
+        self.assertIn(note.replace(" um ", " µm "), top)
+        for line in ("<code>fix_slides/he.svs</code>: 0.5 × 0.5 µm (stated by the scanner)",
+                     "<code>ihc_slides/cd3.tif</code>: 0.25 × 0.25 µm (TIFF resolution tags)",
+                     "<code>ihc_slides/ki67.tif</code>: 0.5 × 0.5 µm (assumed: as "
+                     "fix_slides/he.svs)"):
+            self.assertIn(line, top)
 
     def test_failures_name_their_cause(self):
         reference, _ = tissue(self.folder("tissue"))
