@@ -12,6 +12,7 @@ rule index:
                "shards": shard_folders(casedir, "shard"),
                "overlays": shard_folders(casedir, "overlays")} for casedir, run in RUNS.items()],
         title="Study %s" % os.path.basename(STUDY.rstrip(os.sep)),
+        rotation=config["rotation"],
     output:
         os.path.join(RESULTS, "index.html"),
     log:

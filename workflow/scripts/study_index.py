@@ -15,6 +15,7 @@ import statistics
 import files
 import record
 import shard as shard_job
+import turns
 from record import ALIGNED, NEVER_LEFT_BORDER, OVERWRITTEN
 
 MISSING = "missing: its output or overlay was deleted; run the workflow again"
@@ -91,6 +92,8 @@ def render(title, studies, note=""):
     missing = [row for row in rows if row["status"] == NEVER_LEFT_BORDER]
     overwritten = [row for row in rows if row["status"] == OVERWRITTEN]
     cases = [study["case"] for study in studies if study["case"]]
+    # rotation=search: the turn each entry was aligned in (turns.describe).
+    turned = any("turn" in row for row in rows)
 
     def who(row):
         return ("%s/" % row["case"] if row["case"] else "") + row["entry"]
@@ -162,8 +165,8 @@ def render(title, studies, note=""):
     if cases:
         out.append("<th>case</th>")
     out.append("<th>entry</th><th>reference</th><th>step</th><th>translation (rows, columns)"
-               "</th><th>correlation</th><th>overlap</th><th>score</th><th>status</th></tr>"
-               "</thead><tbody>")
+               "</th><th>correlation</th><th>overlap</th><th>score</th><th>status</th>%s</tr>"
+               "</thead><tbody>" % ("<th>turn</th>" if turned else ""))
     for row in sorted(rows, key=sort_key):
         css = ("failure" if row["likely_failure"] else "missing"
                if row["status"] in (NEVER_LEFT_BORDER, MISSING) else "overwritten"
@@ -195,6 +198,8 @@ def render(title, studies, note=""):
                       _text(row["step"] if row["status"] != NEVER_LEFT_BORDER else "none"),
                       _text(translation), _quality(row.get("correlation")),
                       _share(row.get("overlap")), _text(row.get("score") or ""), _text(status)))
+        if turned:
+            out[-1] = out[-1][:-len("</tr>")] + "<td>%s</td></tr>" % _text(row.get("turn", ""))
     out.append("</tbody></table></body></html>")
     return "\n".join(out) + "\n"
 
@@ -248,11 +253,16 @@ def main(job):
     studies = []
     results = os.path.dirname(job.output[0])
     for run in job.params.runs:
-        shards = [record.read(os.path.join(folder, shard_job.RECORD)) for folder in run["shards"]]
+        shards = [turns.study_lines(record.read(os.path.join(folder, shard_job.RECORD)), folder)
+                  for folder in run["shards"]]
         entries = record.merge(shards, run["names"])
         rows = rows_for(run["case"], entries, record.read_overlays(run["overlays"]),
                         prefix=run["casedir"], folder=os.path.join(results, run["casedir"]),
                         pairs=record.read_pairs(run["overlays"]))
+        if getattr(job.params, "rotation", "none") == "search":
+            kept = turns.by_entry(run["shards"])
+            for row in rows:
+                row["turn"] = turns.describe(kept.get("ihc_data/" + row["entry"]))
         order = {name: position for position, name in enumerate(run["names"])}
         unaligned = sorted((stop for folder in run["shards"] for stop in shard_job.unaligned(folder)),
                            key=lambda stop: order.get(record.name_in(stop["entry"]), len(order)))
