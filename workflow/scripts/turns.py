@@ -5,8 +5,9 @@ Serial sections lie on the glass turned by 180 degrees or mirrored, and by a few
 always, while halvo_alignment aligns by a pure translation. The search tries, per entry:
 
 1. the four right angles (0, 90, 180, 270) and their mirror images: exact pixel transposes;
-2. small angles around the best of those, coarse to fine (SCHEDULE: 5 degrees to +-15, then 1,
-   then the finest step, FINEST_STEP), each around the best so far.
+2. small angles, coarse to fine (SCHEDULE: 5 degrees to +-15, then 1, then the finest step,
+   FINEST_STEP): the coarse round around every right angle that comes near the best one
+   (BRANCH_MARGIN), each finer round around the best so far.
 
 Every candidate is rendered from the entry itself (mirrored left-right first when it is a mirror
 image, then turned about the image's centre: bicubic, white outside; the image keeps its size, or
@@ -39,10 +40,13 @@ import record
 
 RIGHT_ANGLES = (0, 90, 180, 270)
 # The small angles: (step, steps on each side of the best so far), coarse to fine, to +-LIMIT.
-# The coarse round tries the best BRANCHES right angles (mirrored or not): tissue that is nearly
-# symmetric can rank a wrong right angle above the right one turned by 12 degrees.
+# The coarse round turns every right angle (mirrored or not) whose correlation is within
+# BRANCH_MARGIN of the best one's: the correlation's peak is a few degrees wide, so a section
+# turned by 12 degrees lies on its reference no better at the right right angle than at a wrong
+# one when the tissue is roughly symmetric (generated tissue: 0.59 at 0, 0.61 mirrored, 0.58 at
+# 180; 0.98 at the right angle, bench/rotation_study).
 SCHEDULE = ((5.0, 3), (1.0, 2), (0.5, 1))
-BRANCHES = 2
+BRANCH_MARGIN = 0.1
 FINEST_STEP = SCHEDULE[-1][0]
 LIMIT = 15.0
 TURNS_FILE = "turns.json"
@@ -238,7 +242,10 @@ def search(entries, references, tool, overlay, folder):
                 size, count = step
                 for name in images:
                     ranked = sorted(tried[name], key=_rank)
-                    around = ranked[:BRANCHES] if step is SCHEDULE[0] else ranked[:1]
+                    around = ranked[:1]
+                    if step is SCHEDULE[0] and ranked[0].get("correlation") is not None:
+                        around = [c for c in ranked if c.get("correlation") is not None and
+                                  c["correlation"] >= ranked[0]["correlation"] - BRANCH_MARGIN]
                     for best in around:
                         seen = {(c["mirror"], c["base"], c["small"]) for c in tried[name]}
                         for k in range(-count, count + 1):
