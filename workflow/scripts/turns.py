@@ -12,7 +12,7 @@ always, while halvo_alignment aligns by a pure translation. The search tries, pe
 Every candidate is rendered from the entry itself (mirrored left-right first when it is a mirror
 image, then turned about the image's centre: bicubic, white outside; the image keeps its size, or
 swaps width and height for 90 and 270), and one run of the tool per round aligns every candidate
-of every entry of the shard, in a scratch study. `halvo_overlay --record --measure` gives the
+of every entry of the shard, in a scratch study (candidates as PNM files, the entry itself linked). `halvo_overlay --record --measure` gives the
 quality of each standing output (the correlation over its landed window); the best correlation
 wins, a candidate without an output ranks last, and of equal ones the smaller turn (then the
 unmirrored one) wins.
@@ -172,9 +172,11 @@ def _measure_round(tool, overlay, folder, references, jobs):
                 name = "c%06d.%s" % (number, source.rsplit(".", 1)[-1])
                 os.symlink(source, os.path.join(folder, "ihc_data", name))
             else:
-                name = "c%06d.png" % number
+                # PNM: the same pixels as the PNG the real run reads, written and read at
+                # about half the cost.
+                name = "c%06d.ppm" % number
                 render(source, candidate["mirror"], candidate["base"], candidate["small"]).save(
-                    os.path.join(folder, "ihc_data", name), compress_level=1)
+                    os.path.join(folder, "ihc_data", name))
             names["ihc_data/" + name] = (entry, candidate)
         record_path = os.path.join(folder, "search.record")
         with open(os.path.join(folder, "search.stderr"), "wb") as err:
