@@ -16,6 +16,10 @@ An entry the tool stops at (its record's `stop` line names it) does not hide the
 keeps that entry and the tool's diagnostic in `unaligned.json` and runs the shard afresh without
 it, until a run completes; the shard's log is then that of one run without those entries.
 
+With rotation=search, the job first looks for each entry's turn (turns.py, in the working folder's
+search/), and the runs align the turned entries from its turned/ (kept across the runs); the
+choices go to `turns.json`, and the overlay lines and `unaligned.json` name the study's entries.
+
 Run by the rule `shard` (rules/shards.smk); `failure` serves the workflow's error handler.
 """
 

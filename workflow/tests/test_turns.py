@@ -203,5 +203,59 @@ class TurnedStudy(unittest.TestCase):
         self.assertLess(float(by_entry["ihc_data/r180.png"]["correlation"] or 0), 0.8)
 
 
+class TurnedSlides(unittest.TestCase):
+    """Slides laid on the glass turned: the level-0 rigid transform of offsets.tsv carries known
+    points of the turned slide onto the reference slide."""
+
+    def test_level0_rigid_transform_of_turned_slides(self):
+        import numpy
+
+        import test_slides
+
+        work = tempfile.mkdtemp(prefix="halvo-turned-slides-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        study = os.path.join(work, "study")
+        for sub in ("fix_slides", "ihc_slides"):
+            os.makedirs(os.path.join(study, sub))
+        reference, marker = test_slides.tissue(os.path.join(work, "tissue"))
+        height, width = reference.shape[:2]
+        dx, dy = -37, 58
+        section = test_slides.moved(marker, dx, dy)
+        # The section's level-0 point (row, col) of each turned slide, back on the glass before
+        # the turn, and so on the reference at (row - dy, col - dx).
+        turned = {
+            # Mirrored left-right, then turned by 180 degrees: flipped upside down.
+            "flipped.tif": (numpy.flipud(section), True, 180.0,
+                            lambda row, col: (height - row, col)),
+            # Turned by 90 degrees counter-clockwise: found turned back by -90.
+            "quarter.tif": (numpy.rot90(section), False, -90.0,
+                            lambda row, col: (col, width - row)),
+        }
+        test_slides.write_vips_pyramid(reference, os.path.join(study, "fix_slides", "he.tif"))
+        for name, (pixels, *_) in turned.items():
+            test_slides.write_vips_pyramid(numpy.ascontiguousarray(pixels),
+                                           os.path.join(study, "ihc_slides", name))
+        run = test_slides.snakemake(work, study, "rotation=search")
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-4000:])
+        results = os.path.join(study, "results")
+        rows = {row["slide"]: row for row in test_slides.read_offsets(results)}
+        for name, (pixels, mirror, angle, before_turn) in turned.items():
+            with self.subTest(slide=name):
+                row = rows["ihc_slides/" + name]
+                self.assertEqual((float(row["angle"]), row["mirror"]),
+                                 (angle, "yes" if mirror else "no"))
+                choice = {"angle": float(row["angle"]), "mirror": mirror}
+                rigid = tuple(float(row[column]) for column in turns.RIGID_COLUMNS)
+                bound = 2 * float(row["level0_error"])
+                for point in ((400.5, 300.5), (1200.5, 900.5), (pixels.shape[0] / 2, 100.5)):
+                    mapped = turns.map_level0(point, choice, rigid)
+                    row_before, col_before = before_turn(*point)
+                    self.assertLessEqual(abs(mapped[0] - (row_before - dy)), bound, point)
+                    self.assertLessEqual(abs(mapped[1] - (col_before - dx)), bound, point)
+                # A turned slide has no full-resolution region overlay.
+                self.assertFalse(os.path.exists(os.path.join(
+                    results, "overlays", name + "_region.png")))
+
+
 if __name__ == "__main__":
     main()
