@@ -6,13 +6,15 @@
 //   halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]
 //   halvo_overlay --record RECORD --run-dir DIR --out OUTDIR [--longest-side N]
 //                 [--thumbnail-side N]
+//   halvo_overlay --record RECORD --run-dir DIR --measure
 //   halvo_overlay --help | --version
 //
 // With --record, one call draws every output that a run of halvo_alignment in DIR left, as its
 // record (docs/record.md) names them, writes a thumbnail of each overlay too, and prints per
 // output one JSON object with the alignment's quality (overlay/record_overlays.hpp); for an entry
-// left without an output, it draws the entry beside its reference instead. The first
-// output that fails stops the call with status 1.
+// left without an output, it draws the entry beside its reference instead. With --measure it
+// prints the same lines without overlay and thumbnail and writes no file (a search that only
+// ranks alignments by their quality). The first output that fails stops the call with status 1.
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -40,7 +42,8 @@ constexpr int failure_status = 1;
 constexpr const char* usage_line =
     "usage: halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]\n"
     "       halvo_overlay --record RECORD --run-dir DIR --out OUTDIR [--longest-side N]\n"
-    "                     [--thumbnail-side N]\n";
+    "                     [--thumbnail-side N]\n"
+    "       halvo_overlay --record RECORD --run-dir DIR --measure\n";
 
 constexpr const char* help_text =
     "\n"
@@ -61,11 +64,15 @@ constexpr const char* help_text =
     "the entry on the right, each in gray within the thumbnail side, and prints output (null),\n"
     "entry, reference and thumbnail.\n"
     "\n"
+    "With --measure in place of --out, it prints the same lines without overlay and thumbnail\n"
+    "and writes no file.\n"
+    "\n"
     "  --longest-side N    longest side of the overlay, in pixels\n"
     "  --record RECORD     draw and measure every output RECORD names\n"
     "  --run-dir DIR       the folder the recorded run worked in\n"
     "  --out OUTDIR        the folder for the overlays and their thumbnails\n"
     "  --thumbnail-side N  longest side of a thumbnail (default 160)\n"
+    "  --measure           with --record: measure only, draw nothing\n"
     "  --help              print this text and exit\n"
     "  --version           print the version and exit\n"
     "\n"
@@ -83,6 +90,7 @@ struct Arguments {
   std::string record;  // not empty: draw the outputs of this record
   std::string run_dir;
   std::string out_dir;
+  bool measure = false;  // with record: print the quality lines, draw nothing
 };
 
 bool parse_side(std::string_view value, std::uint32_t& side) {
@@ -120,6 +128,8 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
       if (!take_path(argv[++i], arguments.run_dir)) {
         return false;
       }
+    } else if (argument == "--measure" && !arguments.measure) {
+      arguments.measure = true;
     } else if (argument == "--out" && has_value) {
       if (!take_path(argv[++i], arguments.out_dir)) {
         return false;
@@ -128,9 +138,11 @@ bool parse_arguments(int argc, char** argv, Arguments& arguments) {
       positional.push_back(argument);
     }
   }
-  if (!arguments.record.empty() || !arguments.run_dir.empty() || !arguments.out_dir.empty()) {
+  if (!arguments.record.empty() || !arguments.run_dir.empty() || !arguments.out_dir.empty() ||
+      arguments.measure) {
+    // Either drawn into OUTDIR or measured only, never both.
     return positional.empty() && !arguments.record.empty() && !arguments.run_dir.empty() &&
-           !arguments.out_dir.empty();
+           arguments.out_dir.empty() == arguments.measure;
   }
   if (positional.size() != 3) {
     return false;
@@ -181,6 +193,16 @@ int draw_record(const Arguments& arguments) {
   overlay::ReferenceFrames references(arguments.run_dir);
   for (const record::RecordedOutput& output :
        record::last_writer_of_each_output(recorded->outputs)) {
+    if (arguments.measure) {
+      const auto quality = overlay::measure_recorded_output(output, references, arguments.run_dir);
+      if (!quality) {
+        return fail(quality.error());
+      }
+      if (std::printf("%s\n", overlay::measured_output_line(output, *quality).c_str()) < 0) {
+        return failure_status;
+      }
+      continue;
+    }
     const auto drawn = overlay::draw_recorded_output(output, references, arguments.run_dir,
                                                      arguments.out_dir, sides);
     if (!drawn) {
@@ -192,6 +214,12 @@ int draw_record(const Arguments& arguments) {
   }
   for (const record::EntryWithoutOutput& entry :
        record::last_entries_without_output(recorded->lines)) {
+    if (arguments.measure) {
+      if (std::printf("%s\n", overlay::unmeasured_entry_line(entry).c_str()) < 0) {
+        return failure_status;
+      }
+      continue;
+    }
     const auto drawn =
         overlay::draw_entry_pair(entry, references, arguments.run_dir, arguments.out_dir, sides);
     if (!drawn) {

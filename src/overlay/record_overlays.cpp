@@ -61,16 +61,18 @@ std::optional<std::string> output_stem(const std::string& output) {
   return output.substr(0, output.size() - output_suffix.size());
 }
 
-failure::Result<DrawnOutput> draw_recorded_output(const record::RecordedOutput& recorded,
-                                                  ReferenceFrames& references,
-                                                  const fs::path& run_dir, const fs::path& out_dir,
-                                                  const Sides& sides) {
+namespace {
+
+// An output's gray plane on its reference's frame, with the window where its entry landed.
+struct FramedOutput {
+  const GrayFrame* reference = nullptr;
+  std::vector<std::uint8_t> aligned_gray;
+  geometry::LandedWindow landed;
+};
+
+failure::Result<FramedOutput> frame_output(const record::RecordedOutput& recorded,
+                                           ReferenceFrames& references, const fs::path& run_dir) {
   const std::string output_path = (run_dir / recorded.output).string();
-  const std::optional<std::string> stem = output_stem(recorded.output);
-  if (!stem) {
-    return tl::unexpected(
-        failure::io_error(output_path, "not an output name of the form <stem>_new.png"));
-  }
   const auto reference = references.frame(recorded.reference);
   if (!reference) {
     return tl::unexpected(reference.error());
@@ -84,18 +86,62 @@ failure::Result<DrawnOutput> draw_recorded_output(const record::RecordedOutput& 
     return tl::unexpected(failure::io_error(
         output_path, "the recorded window reaches beyond the reference " + recorded.reference));
   }
-  const std::vector<std::uint8_t> aligned_gray = gray_on_frame(*aligned, frame.width, frame.height);
-  geometry::LandedWindow landed;
-  landed.row_begin = recorded.row_begin;
-  landed.row_end = recorded.row_end;
-  landed.col_begin = recorded.col_begin;
-  landed.col_end = recorded.col_end;
-  landed.row_shift = recorded.row_shift;
-  landed.col_shift = recorded.col_shift;
+  FramedOutput framed{&frame, gray_on_frame(*aligned, frame.width, frame.height), {}};
+  framed.landed.row_begin = recorded.row_begin;
+  framed.landed.row_end = recorded.row_end;
+  framed.landed.col_begin = recorded.col_begin;
+  framed.landed.col_end = recorded.col_end;
+  framed.landed.row_shift = recorded.row_shift;
+  framed.landed.col_shift = recorded.col_shift;
+  return framed;
+}
 
-  DrawnOutput drawn{
-      recorded, measure_alignment(frame.gray, aligned_gray, frame.width, frame.height, landed),
-      *stem + "_overlay.png", std::string(thumbnail_folder) + "/" + *stem + "_thumbnail.png"};
+json output_line(const record::RecordedOutput& recorded, const AlignmentQuality& quality) {
+  return {{"output", recorded.output},
+          {"entry", recorded.entry},
+          {"reference", recorded.reference},
+          {"step", recorded.accepted_step},
+          {"row_shift", recorded.row_shift},
+          {"col_shift", recorded.col_shift},
+          {"correlation", quality.correlation ? rounded(*quality.correlation) : json(nullptr)},
+          {"overlap", rounded(quality.overlap_share)}};
+}
+
+}  // namespace
+
+failure::Result<AlignmentQuality> measure_recorded_output(const record::RecordedOutput& recorded,
+                                                          ReferenceFrames& references,
+                                                          const fs::path& run_dir) {
+  const auto framed = frame_output(recorded, references, run_dir);
+  if (!framed) {
+    return tl::unexpected(framed.error());
+  }
+  const GrayFrame& frame = *framed->reference;
+  return measure_alignment(frame.gray, framed->aligned_gray, frame.width, frame.height,
+                           framed->landed);
+}
+
+failure::Result<DrawnOutput> draw_recorded_output(const record::RecordedOutput& recorded,
+                                                  ReferenceFrames& references,
+                                                  const fs::path& run_dir, const fs::path& out_dir,
+                                                  const Sides& sides) {
+  const std::string output_path = (run_dir / recorded.output).string();
+  const std::optional<std::string> stem = output_stem(recorded.output);
+  if (!stem) {
+    return tl::unexpected(
+        failure::io_error(output_path, "not an output name of the form <stem>_new.png"));
+  }
+  const auto framed = frame_output(recorded, references, run_dir);
+  if (!framed) {
+    return tl::unexpected(framed.error());
+  }
+  const GrayFrame& frame = *framed->reference;
+  const std::vector<std::uint8_t>& aligned_gray = framed->aligned_gray;
+  DrawnOutput drawn{recorded,
+                    measure_alignment(frame.gray, aligned_gray, frame.width, frame.height,
+                                      framed->landed),
+                    *stem + "_overlay.png",
+                    std::string(thumbnail_folder) + "/" + *stem + "_thumbnail.png"};
   const RgbPicture picture = downscale(
       compose_overlay(frame.gray, aligned_gray, frame.width, frame.height), sides.overlay);
   const RgbPicture thumbnail = downscale(picture, sides.thumbnail);
@@ -152,18 +198,21 @@ std::string drawn_pair_line(const DrawnPair& drawn) {
 }
 
 std::string drawn_output_line(const DrawnOutput& drawn) {
-  const record::RecordedOutput& recorded = drawn.recorded;
-  const json line = {{"output", recorded.output},
-                     {"entry", recorded.entry},
-                     {"reference", recorded.reference},
-                     {"step", recorded.accepted_step},
-                     {"row_shift", recorded.row_shift},
-                     {"col_shift", recorded.col_shift},
-                     {"correlation", drawn.quality.correlation ? rounded(*drawn.quality.correlation)
-                                                               : json(nullptr)},
-                     {"overlap", rounded(drawn.quality.overlap_share)},
-                     {"overlay", drawn.overlay},
-                     {"thumbnail", drawn.thumbnail}};
+  json line = output_line(drawn.recorded, drawn.quality);
+  line["overlay"] = drawn.overlay;
+  line["thumbnail"] = drawn.thumbnail;
+  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string measured_output_line(const record::RecordedOutput& recorded,
+                                 const AlignmentQuality& quality) {
+  return output_line(recorded, quality).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string unmeasured_entry_line(const record::EntryWithoutOutput& recorded) {
+  const json line = {{"output", nullptr},
+                     {"entry", recorded.recorded.entry},
+                     {"reference", recorded.recorded.reference}};
   return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

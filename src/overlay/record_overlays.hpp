@@ -85,4 +85,17 @@ struct DrawnPair {
 // undefined) and overlap (both rounded to 4 decimals), overlay, thumbnail.
 [[nodiscard]] std::string drawn_output_line(const DrawnOutput& drawn);
 
+// Reads `run_dir`/output and measures the quality over the recorded window, as
+// draw_recorded_output does, drawing and writing nothing.
+[[nodiscard]] failure::Result<AlignmentQuality> measure_recorded_output(
+    const record::RecordedOutput& recorded, ReferenceFrames& references,
+    const std::filesystem::path& run_dir);
+
+// The line of drawn_output_line without overlay and thumbnail.
+[[nodiscard]] std::string measured_output_line(const record::RecordedOutput& recorded,
+                                               const AlignmentQuality& quality);
+
+// The line of drawn_pair_line without thumbnail: output (null), entry, reference.
+[[nodiscard]] std::string unmeasured_entry_line(const record::EntryWithoutOutput& recorded);
+
 }  // namespace halvo::overlay

@@ -304,6 +304,51 @@ TEST_F(HandWrittenRecord, EachOutputAgainstItsOwnReferenceWithoutReadingTheEntri
               w_entry, 50, 60);
 }
 
+TEST_F(HandWrittenRecord, MeasuringPrintsTheDrawnLinesWithoutOverlaysAndWritesNothing) {
+  // The same record drawn and measured: each measured line is the drawn one without overlay and
+  // thumbnail (entries without an output keep output, entry and reference), and no file appears,
+  // not even for an entry that does not exist.
+  const std::string text = run_line_ + entry("second", "z") + entry("first", "x") +
+                           entry("first", "z", R"({"row_begin":5,"row_end":20,"col_begin":0,)"
+                                               R"("col_end":0})") +
+                           entry("second", "y") + unwritten("first", "ihc_data/none.png");
+  write_file(elsewhere_ / "run.jsonl", text);
+  write_gray_png(dir_ / "ihc_data/none.png", 4, 4, std::vector<std::uint8_t>(16, 7));
+  const ToolRun drawn = draw(elsewhere_ / "run.jsonl", dir_.path(), elsewhere_ / "out");
+  ASSERT_EQ(drawn.exit_status, 0) << drawn.standard_error;
+  fs::remove(dir_ / "ihc_data/none.png");
+  const auto before = names_in(dir_.path());
+  RunOptions options;
+  options.arguments = {"--record", (elsewhere_ / "run.jsonl").string(), "--run-dir",
+                       dir_.path().string(), "--measure"};
+  const ToolRun measured = run_tool(dir_.path(), options, HALVO_OVERLAY_BINARY);
+  EXPECT_EQ(measured.standard_error, "");
+  ASSERT_EQ(measured.exit_status, 0);
+  std::vector<json> expected = json_lines(drawn.standard_output);
+  for (json& line : expected) {
+    line.erase("overlay");
+    line.erase("thumbnail");
+  }
+  EXPECT_EQ(json_lines(measured.standard_output), expected);
+  ASSERT_EQ(expected.size(), 4U);
+  EXPECT_EQ(expected[0].at("correlation"), 1.0);
+  EXPECT_TRUE(expected[2].at("correlation").is_null());
+  EXPECT_EQ(names_in(dir_.path()), before);
+
+  // Measuring and drawing at once, or measuring without a record, are wrong arguments.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--record", (elsewhere_ / "run.jsonl").string(), "--run-dir",
+                                 dir_.path().string(), "--measure", "--out",
+                                 (elsewhere_ / "o").string()},
+        std::vector<std::string>{"--run-dir", dir_.path().string(), "--measure"}}) {
+    options.arguments = arguments;
+    const ToolRun wrong = run_tool(dir_.path(), options, HALVO_OVERLAY_BINARY);
+    EXPECT_EQ(wrong.exit_status, 2);
+    EXPECT_EQ(wrong.standard_error.rfind("usage: halvo_overlay", 0), 0U) << wrong.standard_error;
+  }
+  EXPECT_FALSE(fs::exists(elsewhere_ / "o"));
+}
+
 TEST_F(HandWrittenRecord, APairIsShrunkToTheThumbnailSide) {
   // A 40 x 30 reference and an 8 x 16 entry at side 20: 20 x 15 and 8 x 16 (already small enough).
   write_gray_png(dir_ / "ihc_data/tall.png", 8, 16, std::vector<std::uint8_t>(8 * 16, 0));

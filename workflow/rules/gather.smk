@@ -44,6 +44,7 @@ rule gather:
         names=lambda wildcards: RUNS[wildcards.casedir]["names"],
         repair=lambda wildcards: repair_value(wildcards.casedir),
         slides=lambda wildcards: slide_params(),
+        rotation=config["rotation"],
     output:
         log=os.path.join(RESULTS, "{casedir}console.log"),
         unaligned=os.path.join(RESULTS, "{casedir}unaligned.tsv"),

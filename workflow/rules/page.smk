@@ -15,6 +15,7 @@ rule index:
                "overlays": shard_folders(casedir, "overlays")} for casedir, run in RUNS.items()],
         title="Study %s" % os.path.basename(STUDY.rstrip(os.sep)),
         slides=slide_params(),
+        rotation=config["rotation"],
     output:
         os.path.join(RESULTS, "index.html"),
     log:

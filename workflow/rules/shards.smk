@@ -40,6 +40,8 @@ rule shard:
         tool=TOOL,
         overlay=OVERLAY,
         longest_side=config["overlay_longest_side"],
+        # "search": each entry is tried turned first, and goes in turned as it fits best.
+        rotation=config["rotation"],
         slides=lambda wildcards: slide_params() and {
             **slide_params(), "study": STUDY, "region_side": config["slide_region_side"]},
     output:

@@ -19,6 +19,7 @@ import offsets_table
 import offsets_view
 import record
 import shard as shard_job
+import turns
 
 
 UNALIGNED_COLUMNS = ("entry", "reference", "site", "message")
@@ -55,6 +56,28 @@ def unaligned_text(stops):
                                for stop in stops], UNALIGNED_COLUMNS)
 
 
+def turned_rows(rows, columns, kept, slides_params):
+    """rotation=search: each row gains the entry's turn (angle, mirror) and, for a slide, the
+    level-0 rigid transform (turns.RIGID_COLUMNS)."""
+    columns = (*columns, *turns.TURN_COLUMNS)
+    out = []
+    for row in rows:
+        choice = kept.get(row[1])
+        out.append((*row, *turns.turn_cells(choice)))
+    if not slides_params:
+        return out, columns
+    import slides
+
+    with_rigid = []
+    for row in out:
+        moving = None
+        if row[6] != "" and row[0] in slides_params["slide_paths"] and \
+                row[1] in slides_params["slide_paths"]:
+            moving = slides.read_json(slides.sidecar(slides_params["slide_study"], row[1]))
+        with_rigid.append((*row, *turns.rigid_cells(kept.get(row[1]), moving, row[6], row[7])))
+    return with_rigid, (*columns, *turns.RIGID_COLUMNS)
+
+
 def main(job):
     params, output = job.params, job.output
     results = os.path.dirname(output.log)
@@ -62,7 +85,7 @@ def main(job):
     for folder in job.input.shards:
         placed += files.link_outputs(folder, results)
         record_path = os.path.join(folder, shard_job.RECORD)
-        lines = record.read(record_path)
+        lines = turns.study_lines(record.read(record_path), folder)
         if not record.completed(lines):
             raise record.RecordError("%s does not end with a completed line" % record_path)
         with open(os.path.join(folder, shard_job.STDOUT), encoding="utf-8", newline="") as out:
@@ -82,6 +105,8 @@ def main(job):
         columns = (*columns, *slides.SLIDE_COLUMNS)
         rows = [(*row, *slides.row_cells(row, params.slides["slide_study"],
                                          params.slides["slide_paths"])) for row in rows]
+    if params.rotation == "search":
+        rows, columns = turned_rows(rows, columns, turns.by_entry(job.input.shards), params.slides)
     files.write_atomically(output.offsets, offsets_table.text(rows, columns))
     offsets_view.write_views(output.offsets, output.page, output.plot)
     files.write_atomically(os.path.join(os.path.dirname(job.log[0]), MANIFEST),

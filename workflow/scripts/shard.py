@@ -16,6 +16,10 @@ An entry the tool stops at (its record's `stop` line names it) does not hide the
 keeps that entry and the tool's diagnostic in `unaligned.json` and runs the shard afresh without
 it, until a run completes; the shard's log is then that of one run without those entries.
 
+With rotation=search, the job first looks for each entry's turn (turns.py, in the working folder's
+search/), and the runs align the turned entries from its turned/ (kept across the runs); the
+choices go to `turns.json`, and the overlay lines and `unaligned.json` name the study's entries.
+
 Run by the rule `shard` (rules/shards.smk); `failure` serves the workflow's error handler.
 """
 
@@ -38,12 +42,16 @@ def log_paths(shards, index):
             os.path.join(shards, "records", "shard_%s.record" % index))
 
 
-def prepare(folder, references, entries):
-    """A fresh working folder. `references` is the folder to link as fix_data, or {name: file};
-    `entries` is {name: file} for ihc_data/."""
+def prepare(folder, references, entries, keep=()):
+    """A fresh working folder, but for the names in `keep` (the turned entries). `references` is
+    the folder to link as fix_data, or {name: file}; `entries` is {name: file} for ihc_data/."""
     import shutil
 
-    if os.path.lexists(folder):
+    if os.path.lexists(folder) and keep:
+        for name in os.listdir(folder):
+            if name not in keep:
+                remove(os.path.join(folder, name))
+    elif os.path.lexists(folder):
         shutil.rmtree(folder)
     os.makedirs(os.path.join(folder, "ihc_data"))
     if isinstance(references, str):
@@ -127,6 +135,8 @@ def what_stopped(stop):
 # The files a completed shard folder holds beside the tool's outputs: the last run's standard
 # output and record, and the entries it could not align.
 STDOUT, STDERR, RECORD, UNALIGNED = "halvo.stdout", "halvo.stderr", "halvo.record", "unaligned.json"
+# With rotation=search: the turned entries' PNGs (ihc_data/ links to them), beside turns.json.
+TURNED = "turned"
 
 
 def failure_path(shards, index):
@@ -158,15 +168,16 @@ class ShardFailed(Exception):
     """The shard cannot complete: (kind, the line for the end of the workflow, the diagnostic)."""
 
 
-def align(params, work, stdout_path, stderr_path, record_path, casedir, index):
+def align(params, work, stdout_path, stderr_path, record_path, casedir, index, turned=None):
     """Runs the tool over the shard until a run completes, each time afresh without the entries
-    earlier runs stopped at; returns those entries' stops."""
-    stops = []
+    earlier runs stopped at; returns those entries' stops. `turned`: (the real run's entries,
+    {their path in the run: the study's path}) when some go in turned (turns.py)."""
+    run_entries, renamed = turned or (params.entries, {})
+    stops, left_out = [], set()
     while True:
-        left_out = {stop["entry"] for stop in stops}
-        entries = {name: path for name, path in params.entries.items()
+        entries = {name: path for name, path in run_entries.items()
                    if "ihc_data/" + name not in left_out}
-        prepare(work, params.references, entries)
+        prepare(work, params.references, entries, keep=(TURNED,) if turned else ())
         status = run_tool(params.tool, work, stdout_path, stderr_path, record_path)
         try:
             lines = record.read(record_path)
@@ -187,10 +198,13 @@ def align(params, work, stdout_path, stderr_path, record_path, casedir, index):
             raise ShardFailed("error", "shard %s%s: halvo_alignment ended with status %d and "
                               "no stop in its record" % (casedir, index, status), diagnostic)
         if stop.get("entry") and stop["entry"] not in left_out:
-            stops.append({"entry": stop["entry"], "reference": stop.get("reference"),
+            left_out.add(stop["entry"])
+            stops.append({"entry": renamed.get(stop["entry"], stop["entry"]), "reference": stop.get("reference"),
                           "site": stop.get("site"), "message": stop.get("message"),
                           "diagnostic": diagnostic})
             continue
+        if stop.get("entry") in renamed:
+            stop = dict(stop, entry=renamed[stop["entry"]])
         raise ShardFailed("stop", "shard %s%s stopped at %s: %s" % (
             casedir, index, what_stopped(stop), stop.get("message")), diagnostic)
 
@@ -231,26 +245,62 @@ def copy_logs(work, log_paths_):
             shutil.copyfile(source, path)
 
 
+def turns_module():
+    import turns
+
+    return turns
+
+
+def search_turns(params, work, casedir, index):
+    """rotation=search: the best turn of each of the shard's entries (turns.py), and the real
+    run's entries with the turned ones as PNGs in the working folder's turned/."""
+    turns = turns_module()
+
+    os.makedirs(work, exist_ok=True)
+    try:
+        found, images = turns.search(params.entries, params.references, params.tool,
+                                     params.overlay, os.path.join(work, "search"))
+    except turns.SearchError as error:
+        raise ShardFailed("error", "shard %s%s: turn search: %s" % (casedir, index, error),
+                          "") from None
+    run_entries, kept = turns.turn_entries(params.entries, found, images,
+                                           os.path.join(work, TURNED))
+    return (run_entries, turns.study_paths(kept)), kept
+
+
 def run_shard(job, shards, work, overlays):
     params, output = job.params, job.output
     casedir, index = job.wildcards.casedir, job.wildcards.index
     stdout_path, stderr_path, record_path = (os.path.join(work, name)
                                              for name in (STDOUT, STDERR, RECORD))
+    turned, kept = None, None
+    if getattr(params, "rotation", "none") == "search":
+        turned, kept = search_turns(params, work, casedir, index)
     try:
-        stops = align(params, work, stdout_path, stderr_path, record_path, casedir, index)
+        stops = align(params, work, stdout_path, stderr_path, record_path, casedir, index,
+                      turned)
     finally:
         copy_logs(work, (job.log.stdout, job.log.stderr, job.log.record))
     lines = draw_overlays(params.overlay, record_path, work, overlays, params.longest_side)
+    if turned:
+        for line in lines:
+            line["entry"] = turned[1].get(line["entry"], line["entry"])
     if params.slides:
         import slides
 
+        # A turned entry's region would need the slide read turned: it has none (README).
+        turned_entries = {choice["entry"] for choice in kept or ()
+                          if not turns_module().is_identity(choice)}
+        unturned = [line for line in lines if line.get("entry") not in turned_entries]
         try:
-            slides.draw_regions(lines, overlays, params.overlay, **params.slides)
+            slides.draw_regions(unturned, overlays, params.overlay, **params.slides)
         except slides.SlideError as error:
             raise ShardFailed("error", "shard %s%s: %s" % (casedir, index, error), "") from None
     files.write_atomically(os.path.join(overlays, record.OVERLAYS_FILE),
                            "".join(json.dumps(line) + "\n" for line in lines))
     files.write_atomically(os.path.join(work, UNALIGNED), json.dumps(stops, indent=1) + "\n")
+    if kept is not None:
+        turns_module().write(work, kept)
     # Whole, or not at all: the overlays first, the shard folder (which the next steps and the
     # error handler take as the mark of a completed shard) last.
     for partial, final in ((overlays, output.overlays), (work, output.shard)):

@@ -16,6 +16,7 @@ import files
 import record
 import shard as shard_job
 import slide_page
+import turns
 from record import ALIGNED, NEVER_LEFT_BORDER, OVERWRITTEN
 
 MISSING = "missing: its output or overlay was deleted; run the workflow again"
@@ -94,6 +95,8 @@ def render(title, studies, note=""):
     overwritten = [row for row in rows if row["status"] == OVERWRITTEN]
     cases = [study["case"] for study in studies if study["case"]]
     study_slides = next((study["slides"] for study in studies if study.get("slides")), None)
+    # rotation=search: the turn each entry was aligned in (turns.describe).
+    turned = any("turn" in row for row in rows)
 
     def who(row):
         return ("%s/" % row["case"] if row["case"] else "") + row["entry"]
@@ -169,8 +172,8 @@ def render(title, studies, note=""):
         out.append("<th>case</th>")
     out.append("<th>entry</th><th>reference</th><th>step</th>%s"
                % (slide_page.HEAD if study_slides else "<th>translation (rows, columns)</th>"))
-    out.append("<th>correlation</th><th>overlap</th><th>score</th><th>status</th></tr>"
-               "</thead><tbody>")
+    out.append("<th>correlation</th><th>overlap</th><th>score</th><th>status</th>%s</tr>"
+               "</thead><tbody>" % ("<th>turn</th>" if turned else ""))
     for row in sorted(rows, key=sort_key):
         css = ("failure" if row["likely_failure"] else "missing"
                if row["status"] in (NEVER_LEFT_BORDER, MISSING) else "overwritten"
@@ -204,6 +207,8 @@ def render(title, studies, note=""):
                       _text(translation), slide_page.cells(row) if study_slides else "",
                       _quality(row.get("correlation")),
                       _share(row.get("overlap")), _text(row.get("score") or ""), _text(status)))
+        if turned:
+            out[-1] = out[-1][:-len("</tr>")] + "<td>%s</td></tr>" % _text(row.get("turn", ""))
     out.append("</tbody></table></body></html>")
     return "\n".join(out) + "\n"
 
@@ -276,11 +281,16 @@ def main(job):
     results = os.path.dirname(job.output[0])
     study_slides = slide_page.load(job.params.slides)
     for run in job.params.runs:
-        shards = [record.read(os.path.join(folder, shard_job.RECORD)) for folder in run["shards"]]
+        shards = [turns.study_lines(record.read(os.path.join(folder, shard_job.RECORD)), folder)
+                  for folder in run["shards"]]
         entries = record.merge(shards, run["names"])
         rows = rows_for(run["case"], entries, record.read_overlays(run["overlays"]),
                         prefix=run["casedir"], folder=os.path.join(results, run["casedir"]),
                         pairs=record.read_pairs(run["overlays"]))
+        if getattr(job.params, "rotation", "none") == "search":
+            kept = turns.by_entry(run["shards"])
+            for row in rows:
+                row["turn"] = turns.describe(kept.get("ihc_data/" + row["entry"]))
         order = {name: position for position, name in enumerate(run["names"])}
         unaligned = sorted((stop for folder in run["shards"] for stop in shard_job.unaligned(folder)),
                            key=lambda stop: order.get(record.name_in(stop["entry"]), len(order)))
