@@ -24,8 +24,6 @@ SLIDE_FOLDERS = (("fix_slides", "fix_data"), ("ihc_slides", "ihc_data"))
 # 5000 pixels or more on a side), so that a slide study is refused before any rendering.
 TOOL_SIZE_LIMIT = 5000
 DEFAULT_LONGEST_SIDE = 4000
-# Level pixels read from a slide at once while rendering (bounds the memory of one rendering).
-BAND_PIXELS = 4 * 1024 * 1024
 # Tolerance for comparing downsample factors computed in floating point.
 EPSILON = 1e-9
 
@@ -179,66 +177,35 @@ def plan_study(descriptions, side):
 
 
 def area_average(values, axis, start, step, count):
-    """`count` samples along `axis`: sample k is the mean of `values` over the interval
+    """`count` samples along `axis` (0 or 1): sample k is the mean of `values` over the interval
     [start + k * step, start + (k + 1) * step) of that axis, partial pixels weighted by the part
-    they cover (an exact box filter for any real step; a step below 1 samples the pixel it falls
-    in). The intervals must lie within the axis.
+    they cover (slide_render.average_axis)."""
+    import slide_render
 
-    Each sample takes at most ceil(step) + 1 pixels, so the sum runs over that many gathered
-    planes, each weighted per sample: contiguous work, unlike a running sum along the axis.
-    """
-    import numpy as np
-
-    if step == 1 and float(start).is_integer():
-        # Whole pixels one to one: the average is the pixel itself.
-        first = int(start)
-        return np.take(values, np.arange(first, first + count), axis=axis)
-    size = values.shape[axis]
-    low = start + np.arange(count, dtype=np.float64) * step
-    high = low + step
-    first = np.floor(low).astype(np.int64)
-    shape = [1] * values.ndim
-    shape[axis] = count
-    out = np.zeros(values.shape[:axis] + (count,) + values.shape[axis + 1:], dtype=np.float32)
-    for offset in range(int(math.ceil(step)) + 1):
-        index = first + offset
-        weight = np.minimum(high, index + 1) - np.maximum(low, index)
-        weight[(weight <= 0) | (index < 0) | (index >= size)] = 0
-        if weight.any():
-            out += (weight / step).astype(np.float32).reshape(shape) * np.take(
-                values, np.clip(index, 0, size - 1), axis=axis)
-    return out
+    return slide_render.average_axis(values, axis, start, step, count)
 
 
 def read_on_white(handle, level, downsample, row, col, rows, cols):
-    """Level pixels [row, row + rows) x [col, col + cols) as float RGB composited on white
-    (transparent pixels, and pixels outside the slide, are white)."""
-    import numpy as np
+    """Level pixels [row, row + rows) x [col, col + cols) composited on white (transparent
+    pixels, and pixels outside the slide, are white); `downsample`, the level's, is taken from
+    the handle."""
+    import slide_render
 
-    location = (int(round(col * downsample)), int(round(row * downsample)))
-    rgba = np.asarray(handle.read_region(location, level, (cols, rows)))
-    if rgba[:, :, 3].min() == 255:
-        return rgba[:, :, :3].astype(np.float32)
-    alpha = rgba[:, :, 3:4].astype(np.float32) / 255.0
-    return rgba[:, :, :3] * alpha + 255.0 * (1.0 - alpha)
+    return slide_render.read_on_white(handle, level, row, col, rows, cols)
 
 
 def resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols):
     """rows x cols pixels whose pixel (r, c) averages the level's area [origin_y + r * step_y,
     origin_y + (r + 1) * step_y) x [origin_x + c * step_x, ...), in level pixels, on white."""
-    downsample = handle.level_downsamples[level]
-    top, left = math.floor(origin_y), math.floor(origin_x)
-    bottom = max(top + 1, math.ceil(origin_y + rows * step_y - EPSILON))
-    right = max(left + 1, math.ceil(origin_x + cols * step_x - EPSILON))
-    block = read_on_white(handle, level, downsample, top, left, bottom - top, right - left)
-    block = area_average(block, 0, origin_y - top, step_y, rows)
-    return area_average(block, 1, origin_x - left, step_x, cols)
+    import slide_render
+
+    return slide_render.resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols)
 
 
 def to_bytes(values):
-    import numpy as np
+    import slide_render
 
-    return np.clip(np.rint(values), 0, 255).astype(np.uint8)
+    return slide_render.to_bytes(values)
 
 
 def write_png(path, rgb):
@@ -265,11 +232,12 @@ def read_json(path):
         return json.load(source)
 
 
-def render_slide(study, plan, image_path, sidecar_path):
-    """Renders one slide as its plan says: the PNG the tool aligns, then its sidecar."""
-    import numpy as np
-
+def render_slide(study, plan, image_path, sidecar_path, workers=1):
+    """Renders one slide as its plan says: the PNG the tool aligns, then its sidecar; the bands
+    of the slide are read and averaged on `workers` threads."""
     import openslide
+
+    import slide_render
 
     slide = plan["slide"]
     handle = _open(os.path.join(study, slide), slide)
@@ -277,15 +245,10 @@ def render_slide(study, plan, image_path, sidecar_path):
         if handle.dimensions != (plan["level0_width"], plan["level0_height"]):
             raise SlideError("slide %s changed since the study was planned; run again" % slide)
         level = plan["level"]
-        step_y = plan["downsample_y"] / handle.level_downsamples[level]
-        step_x = plan["downsample_x"] / handle.level_downsamples[level]
-        width, height = plan["width"], plan["height"]
-        rgb = np.empty((height, width, 3), dtype=np.uint8)
-        band = max(1, int(BAND_PIXELS / max(1.0, width * step_x * step_y)))
-        for first in range(0, height, band):
-            rows = min(band, height - first)
-            rgb[first:first + rows] = to_bytes(resample(handle, level, first * step_y, 0.0,
-                                                        step_y, step_x, rows, width))
+        rgb = slide_render.render(handle, level,
+                                  plan["downsample_y"] / handle.level_downsamples[level],
+                                  plan["downsample_x"] / handle.level_downsamples[level],
+                                  plan["width"], plan["height"], workers)
     except openslide.OpenSlideError as error:
         raise SlideError("slide %s cannot be read: %s" % (slide, error)) from None
     finally:
@@ -492,7 +455,7 @@ def image_job(job):
     """The rule slide_image: one slide rendered as its plan says."""
     plan = next(entry for entry in read_json(job.input.plan)["slides"]
                 if entry["slide"] == job.params.slide)
-    render_slide(job.params.study, plan, job.output.image, job.output.sidecar)
+    render_slide(job.params.study, plan, job.output.image, job.output.sidecar, job.threads)
     with open(job.log[0], "w") as log:
         log.write("%s: level %d, %d x %d\n" % (plan["slide"], plan["level"], plan["width"],
                                                plan["height"]))

@@ -1,0 +1,163 @@
+"""Rendering a slide: exact area averages of a pyramid level, read in bands, on white.
+
+Works with any slide handle that has OpenSlide's interface (`dimensions`, `level_downsamples`,
+`level_dimensions`, `read_region`, `properties`): `read_region((x, y), level, (width, height))`
+gives an RGBA picture whose origin is in level-0 pixels and whose size is in level pixels, with
+straight (not premultiplied) alpha, transparent where nothing was scanned.
+
+Rendered pixel (r, c) is the mean of the level's area [origin_y + r * step_y, origin_y + (r + 1) *
+step_y) x [origin_x + c * step_x, ...), every level pixel weighted by the part of that area it
+covers, each level pixel first composited on white. The average is separable: the rows of a band
+are averaged first (each output row a weighted sum of at most ceil(step_y) + 1 level rows), then
+the columns. The float32 sums are within 1e-3 of the exact value for an 8-bit result (the tests
+compare every byte with a float64 computation of the definition: within 0.5 + 1e-3, that is the
+correctly rounded value except where the exact value lies within 1e-3 of a rounding boundary).
+
+Bands are independent, so with `workers` > 1 they are read and averaged on that many threads
+(OpenSlide's reads and numpy's loops release the interpreter lock). Memory: the rendering, plus
+per worker one band of the level (BAND_PIXELS level pixels as RGBA, and a few float32 copies of
+the band's rows while it is averaged).
+"""
+
+import concurrent.futures
+import math
+
+# Level pixels read from a slide at once (bounds the memory of a rendering per worker).
+BAND_PIXELS = 4 * 1024 * 1024
+# Tolerance for comparing positions computed in floating point.
+EPSILON = 1e-9
+
+
+def _taps(start, step, count, size):
+    """For sample k, the interval [start + k * step, start + (k + 1) * step) of an axis of `size`
+    pixels: the first pixel it touches and the weight of that pixel and the next ones (the part
+    of each pixel the interval covers, over `step`), as (first[count], weights[taps][count])."""
+    import numpy as np
+
+    low = start + np.arange(count, dtype=np.float64) * step
+    high = low + step
+    first = np.floor(low).astype(np.int64)
+    weights = []
+    for offset in range(int(math.ceil(step)) + 1):
+        index = first + offset
+        weight = np.minimum(high, index + 1) - np.maximum(low, index)
+        weight[(weight <= 0) | (index < 0) | (index >= size)] = 0
+        if not weight.any():
+            break
+        weights.append(weight / step)
+    return first, weights
+
+
+def average_axis(values, axis, start, step, count):
+    """`count` samples along `axis` (0 or 1) of `values` (uint8 or float32, rows x columns x
+    channels): sample k is the mean over [start + k * step, start + (k + 1) * step) of that axis,
+    partial pixels weighted by the part they cover (a step below 1 samples the pixel it falls
+    in). The intervals must lie within the axis. Returns float32."""
+    import numpy as np
+
+    size = values.shape[axis]
+    if step == 1 and float(start).is_integer():
+        first = int(start)
+        index = (slice(first, first + count),) if axis == 0 else \
+            (slice(None), slice(first, first + count))
+        return values[index].astype(np.float32)
+    first, weights = _taps(start, step, count, size)
+    if axis == 0:
+        # Row by row: each output row a weighted sum of whole contiguous level rows (three times
+        # faster than gathering planes of rows, measured on a band of 5000 x 839 pixels).
+        out = np.empty((count,) + values.shape[1:], dtype=np.float32)
+        scratch = np.empty(values.shape[1:], dtype=np.float32)
+        table = np.array(weights, dtype=np.float32)
+        for k, row in enumerate(np.minimum(first, size - 1).tolist()):
+            np.multiply(values[row], table[0, k], out=out[k], dtype=np.float32)
+            for offset in range(1, len(weights)):
+                if table[offset, k]:
+                    np.multiply(values[row + offset], table[offset, k], out=scratch,
+                                dtype=np.float32)
+                    out[k] += scratch
+        return out
+    # Columns: gathered planes of columns, each weighted per output column.
+    shape = (1, count) + (1,) * (values.ndim - 2)
+    out = scratch = None
+    for offset, weight in enumerate(weights):
+        plane = np.take(values, np.minimum(first + offset, size - 1), axis=1)
+        weight = weight.astype(np.float32).reshape(shape)
+        if out is None:
+            out = np.multiply(plane, weight, dtype=np.float32)
+            continue
+        if scratch is None:
+            scratch = np.empty_like(out)
+        np.multiply(plane, weight, out=scratch, dtype=np.float32)
+        out += scratch
+    return out
+
+
+def read_on_white(handle, level, row, col, rows, cols):
+    """Level pixels [row, row + rows) x [col, col + cols) as RGB composited on white: uint8 when
+    every pixel is opaque, float32 otherwise (transparent pixels and pixels outside the slide are
+    white)."""
+    import numpy as np
+
+    downsample = handle.level_downsamples[level]
+    location = (int(round(col * downsample)), int(round(row * downsample)))
+    rgba = np.asarray(handle.read_region(location, level, (cols, rows)))
+    alpha = rgba[:, :, 3]
+    if alpha.min() == 255:
+        return rgba[:, :, :3]
+    # 255 - a * (255 - value), a = alpha / 255: the pixel over white.
+    weight = alpha.astype(np.float32) * np.float32(1 / 255)
+    out = np.subtract(255, rgba[:, :, :3], dtype=np.float32)
+    out *= weight[:, :, None]
+    np.subtract(np.float32(255), out, out=out)
+    return out
+
+
+def resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols):
+    """rows x cols float32 RGB pixels whose pixel (r, c) averages the level's area
+    [origin_y + r * step_y, origin_y + (r + 1) * step_y) x [origin_x + c * step_x, ...), in level
+    pixels, on white."""
+    top, left = math.floor(origin_y), math.floor(origin_x)
+    bottom = max(top + 1, math.ceil(origin_y + rows * step_y - EPSILON))
+    right = max(left + 1, math.ceil(origin_x + cols * step_x - EPSILON))
+    block = read_on_white(handle, level, top, left, bottom - top, right - left)
+    block = average_axis(block, 0, origin_y - top, step_y, rows)
+    return average_axis(block, 1, origin_x - left, step_x, cols)
+
+
+def to_bytes(values, out=None):
+    """Rounded to the nearest 8-bit value (halves to even), clipped to 0..255."""
+    import numpy as np
+
+    values = np.rint(values, out=values if values.dtype == np.float32 else None)
+    np.clip(values, 0, 255, out=values)
+    if out is None:
+        return values.astype(np.uint8)
+    out[...] = values
+    return out
+
+
+def render(handle, level, step_y, step_x, width, height, workers=1):
+    """The height x width x 3 uint8 rendering of a level whose rendered pixel (r, c) averages
+    the level's area [r * step_y, (r + 1) * step_y) x [c * step_x, (c + 1) * step_x), on white;
+    read in bands of rows, on `workers` threads."""
+    import numpy as np
+
+    rgb = np.empty((height, width, 3), dtype=np.uint8)
+    band = max(1, int(BAND_PIXELS / max(1.0, width * step_x * step_y)))
+
+    def one_band(first):
+        rows = min(band, height - first)
+        to_bytes(resample(handle, level, first * step_y, 0.0, step_y, step_x, rows, width),
+                 out=rgb[first:first + rows])
+
+    firsts = range(0, height, band)
+    if workers <= 1 or len(firsts) == 1:
+        for first in firsts:
+            one_band(first)
+        return rgb
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        # Results in order, so that the first failure is the one raised; at most `workers`
+        # bands are in flight.
+        for done in pool.map(one_band, firsts):
+            del done
+    return rgb
