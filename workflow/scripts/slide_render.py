@@ -7,16 +7,16 @@ straight (not premultiplied) alpha, transparent where nothing was scanned.
 
 Rendered pixel (r, c) is the mean of the level's area [origin_y + r * step_y, origin_y + (r + 1) *
 step_y) x [origin_x + c * step_x, ...), every level pixel weighted by the part of that area it
-covers, each level pixel first composited on white. The average is separable: the rows of a band
-are averaged first (each output row a weighted sum of at most ceil(step_y) + 1 level rows), then
-the columns. The float32 sums are within 1e-3 of the exact value for an 8-bit result (the tests
+covers, each level pixel first composited on white. The average is separable: for each output
+row, the level rows it covers are weighted into one row (at most ceil(step_y) + 1 of them), then
+that row's columns (at most ceil(step_x) + 1 per output pixel). The float32 sums are within 1e-3 of the exact value for an 8-bit result (the tests
 compare every byte with a float64 computation of the definition: within 0.5 + 1e-3, that is the
 correctly rounded value except where the exact value lies within 1e-3 of a rounding boundary).
 
 Bands are independent, so with `workers` > 1 they are read and averaged on that many threads
 (OpenSlide's reads and numpy's loops release the interpreter lock). Memory: the rendering, plus
-per worker one band of the level (BAND_PIXELS level pixels as RGBA, and a few float32 copies of
-the band's rows while it is averaged).
+per worker one band of the level (BAND_PIXELS level pixels as RGBA, as read and composited) and a
+few buffers of one row.
 """
 
 import concurrent.futures
@@ -114,28 +114,70 @@ def read_on_white(handle, level, row, col, rows, cols):
     return out
 
 
-def resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols):
-    """rows x cols float32 RGB pixels whose pixel (r, c) averages the level's area
+def average_block(values, origin_y, origin_x, step_y, step_x, out):
+    """Fills `out` (rows x cols x channels, float32, or uint8 to be rounded) with the area
+    averages of `values` (level pixels, uint8 or float32): out pixel (r, c) is the mean over
+    [origin_y + r * step_y, ...) x [origin_x + c * step_x, ...) of `values`.
+
+    One output row at a time: the level rows it covers are weighted into one row, whose columns
+    are then gathered and weighted. Every buffer is one row long, reused, so nothing of the size
+    of a band is written twice (on this machine the first touch of fresh memory costs 3 ms a MiB,
+    more than the arithmetic)."""
+    import numpy as np
+
+    rows, cols = out.shape[:2]
+    first_y, weights_y = _taps(origin_y, step_y, rows, values.shape[0])
+    first_x, weights_x = _taps(origin_x, step_x, cols, values.shape[1])
+    table_y = np.array(weights_y, dtype=np.float32)
+    gathers = [np.minimum(first_x + offset, values.shape[1] - 1)
+               for offset in range(len(weights_x))]
+    tail = (1,) * (values.ndim - 2)
+    factors_x = [weight.astype(np.float32).reshape((cols,) + tail) for weight in weights_x]
+    line = np.empty(values.shape[1:], dtype=np.float32)
+    line_part = np.empty_like(line)
+    row = np.empty((cols,) + values.shape[2:], dtype=np.float32)
+    row_part = np.empty_like(row)
+    rounding = out.dtype == np.uint8
+    for k, first in enumerate(np.minimum(first_y, values.shape[0] - 1).tolist()):
+        np.multiply(values[first], table_y[0, k], out=line, dtype=np.float32)
+        for offset in range(1, len(weights_y)):
+            if table_y[offset, k]:
+                np.multiply(values[first + offset], table_y[offset, k], out=line_part,
+                            dtype=np.float32)
+                line += line_part
+        np.take(line, gathers[0], axis=0, out=row)
+        row *= factors_x[0]
+        for gather, factor in zip(gathers[1:], factors_x[1:]):
+            np.take(line, gather, axis=0, out=row_part)
+            row_part *= factor
+            row += row_part
+        if rounding:
+            np.rint(row, out=row)
+            np.clip(row, 0, 255, out=row)
+        out[k] = row
+    return out
+
+
+def resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols, out=None):
+    """rows x cols RGB pixels whose pixel (r, c) averages the level's area
     [origin_y + r * step_y, origin_y + (r + 1) * step_y) x [origin_x + c * step_x, ...), in level
-    pixels, on white."""
+    pixels, on white: float32, or rounded into `out` when it is given as uint8."""
+    import numpy as np
+
     top, left = math.floor(origin_y), math.floor(origin_x)
     bottom = max(top + 1, math.ceil(origin_y + rows * step_y - EPSILON))
     right = max(left + 1, math.ceil(origin_x + cols * step_x - EPSILON))
     block = read_on_white(handle, level, top, left, bottom - top, right - left)
-    block = average_axis(block, 0, origin_y - top, step_y, rows)
-    return average_axis(block, 1, origin_x - left, step_x, cols)
+    if out is None:
+        out = np.empty((rows, cols, 3), dtype=np.float32)
+    return average_block(block, origin_y - top, origin_x - left, step_y, step_x, out)
 
 
-def to_bytes(values, out=None):
+def to_bytes(values):
     """Rounded to the nearest 8-bit value (halves to even), clipped to 0..255."""
     import numpy as np
 
-    values = np.rint(values, out=values if values.dtype == np.float32 else None)
-    np.clip(values, 0, 255, out=values)
-    if out is None:
-        return values.astype(np.uint8)
-    out[...] = values
-    return out
+    return np.clip(np.rint(values), 0, 255).astype(np.uint8)
 
 
 def render(handle, level, step_y, step_x, width, height, workers=1):
@@ -149,7 +191,7 @@ def render(handle, level, step_y, step_x, width, height, workers=1):
 
     def one_band(first):
         rows = min(band, height - first)
-        to_bytes(resample(handle, level, first * step_y, 0.0, step_y, step_x, rows, width),
+        resample(handle, level, first * step_y, 0.0, step_y, step_x, rows, width,
                  out=rgb[first:first + rows])
 
     firsts = range(0, height, band)
