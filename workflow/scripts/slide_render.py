@@ -152,8 +152,11 @@ def average_block(values, origin_y, origin_x, step_y, step_x, out):
             row_part *= factor
             row += row_part
         if rounding:
+            # The weights sum to 1, so only float32 error can leave 0..255; ufuncs, since
+            # np.clip costs more than the arithmetic on one row.
             np.rint(row, out=row)
-            np.clip(row, 0, 255, out=row)
+            np.minimum(row, 255, out=row)
+            np.maximum(row, 0, out=row)
         out[k] = row
     return out
 
