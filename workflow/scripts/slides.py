@@ -461,11 +461,21 @@ def image_job(job):
                                                plan["height"]))
 
 
-if "snakemake" in globals():
+def _main(rule_job, rule):
     import sys
 
     try:
-        {"slide_plan": plan_job, "slide_image": image_job}[snakemake.rule](snakemake)  # noqa: F821
+        {"slide_plan": plan_job, "slide_image": image_job}[rule](rule_job)
     except SlideError as error:
         print("halvo workflow: %s" % error, file=sys.stderr)
         sys.exit(1)
+
+
+if "snakemake" in globals():
+    _main(snakemake, snakemake.rule)  # noqa: F821
+elif __name__ == "__main__":
+    import job
+
+    # The rule slide_image, with the job on standard input (rules/common.smk, run_script): a
+    # plain Python start rather than a script job's import of Snakemake.
+    _main(job.read(), "slide_image")
