@@ -126,6 +126,13 @@ def average_block(values, origin_y, origin_x, step_y, step_x, out):
     import numpy as np
 
     rows, cols = out.shape[:2]
+    if step_y == step_x == 1 and float(origin_y).is_integer() and float(origin_x).is_integer():
+        # Whole pixels one to one (a region read at full resolution): the pixels themselves.
+        part = values[int(origin_y):int(origin_y) + rows, int(origin_x):int(origin_x) + cols]
+        if out.dtype == np.uint8 and part.dtype != np.uint8:
+            part = np.clip(np.rint(part), 0, 255)
+        out[...] = part
+        return out
     first_y, weights_y = _taps(origin_y, step_y, rows, values.shape[0])
     first_x, weights_x = _taps(origin_x, step_x, cols, values.shape[1])
     table_y = np.array(weights_y, dtype=np.float32)

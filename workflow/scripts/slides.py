@@ -194,12 +194,14 @@ def read_on_white(handle, level, downsample, row, col, rows, cols):
     return slide_render.read_on_white(handle, level, row, col, rows, cols)
 
 
-def resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols):
+def resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols, out=None):
     """rows x cols pixels whose pixel (r, c) averages the level's area [origin_y + r * step_y,
-    origin_y + (r + 1) * step_y) x [origin_x + c * step_x, ...), in level pixels, on white."""
+    origin_y + (r + 1) * step_y) x [origin_x + c * step_x, ...), in level pixels, on white
+    (float32, or rounded into `out` when it is given as uint8)."""
     import slide_render
 
-    return slide_render.resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols)
+    return slide_render.resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols,
+                                 out)
 
 
 def to_bytes(values):
@@ -208,7 +210,7 @@ def to_bytes(values):
     return slide_render.to_bytes(values)
 
 
-def write_png(path, rgb):
+def write_png(path, rgb, compress_level=1):
     """An 8-bit RGB PNG, complete under its name at once (the tool never reads half of one)."""
     import io
 
@@ -217,7 +219,7 @@ def write_png(path, rgb):
     import files
 
     encoded = io.BytesIO()
-    Image.fromarray(rgb, "RGB").save(encoded, format="PNG", compress_level=1)
+    Image.fromarray(rgb, "RGB").save(encoded, format="PNG", compress_level=compress_level)
     files.write_atomically(path, encoded.getvalue())
 
 
@@ -314,8 +316,10 @@ def tissue_centre(rgb):
     bright background at Otsu's threshold of the gray levels; the image's centre when flat."""
     import numpy as np
 
-    gray = rgb.astype(np.float32).mean(axis=2)
-    histogram = np.bincount(np.clip(gray, 0, 255).astype(np.int64).ravel(), minlength=256)
+    # Gray level (r + g + b) / 3 in whole numbers: its floor is the histogram's bin, and gray <= t
+    # exactly when r + g + b <= 3 t.
+    total_rgb = rgb.sum(axis=2, dtype=np.uint16)
+    histogram = np.bincount((total_rgb // 3).ravel(), minlength=256)
     total = histogram.sum()
     levels = np.arange(256, dtype=np.float64)
     weight = np.cumsum(histogram)
@@ -328,7 +332,7 @@ def tissue_centre(rgb):
     if not inner.any():
         return (rgb.shape[0] / 2.0, rgb.shape[1] / 2.0)
     threshold = int(np.argmax(between))
-    rows, cols = np.nonzero(gray <= threshold)
+    rows, cols = np.nonzero(total_rgb <= 3 * threshold)
     if rows.size == 0:
         return (rgb.shape[0] / 2.0, rgb.shape[1] / 2.0)
     return (rows.mean() + 0.5, cols.mean() + 0.5)
@@ -377,15 +381,17 @@ def render_region(study, reference, moving, row_shift, col_shift, reference_imag
         try:
             level = _finest_level_for(handle, min(step_y, step_x))
             downsample = handle.level_downsamples[level]
-            pictures.append(to_bytes(resample(handle, level, origin_y / downsample,
-                                              origin_x / downsample, step_y / downsample,
-                                              step_x / downsample, side, side)))
+            pictures.append(resample(handle, level, origin_y / downsample,
+                                     origin_x / downsample, step_y / downsample,
+                                     step_x / downsample, side, side,
+                                     np.empty((side, side, 3), dtype=np.uint8)))
         except openslide.OpenSlideError as error:
             raise SlideError("slide %s cannot be read: %s" % (plan["slide"], error)) from None
         finally:
             handle.close()
-    write_png(reference_out, pictures[0])
-    write_png(moving_out, pictures[1])
+    # Read once by the overlay program and removed: stored, not deflated.
+    write_png(reference_out, pictures[0], compress_level=0)
+    write_png(moving_out, pictures[1], compress_level=0)
     return {"top": top, "left": left, "side": side}
 
 

@@ -247,14 +247,18 @@ class Rendering(unittest.TestCase):
             ("one to one", 0, 17.0, 4.0, 1.0, 1.0, 120, 200),
         ]
         for title, level, origin_y, origin_x, step_y, step_x, rows, cols in cases:
-            with self.subTest(title):
-                got = slide_render.to_bytes(slide_render.resample(
-                    self.slide, level, origin_y, origin_x, step_y, step_x, rows, cols))
-                expected = exact_average(self.slide.levels[level], origin_y, origin_x, step_y,
-                                         step_x, rows, cols)
-                self.assertEqual(got.shape, (rows, cols, 3))
-                error = numpy.abs(got - expected).max()
-                self.assertLessEqual(error, self.TOLERANCE)
+            expected = exact_average(self.slide.levels[level], origin_y, origin_x, step_y,
+                                     step_x, rows, cols)
+            # As float32 rounded afterwards (the region overlay's way before), and rounded row by
+            # row into a rendering.
+            for rounded in (False, True):
+                with self.subTest(title, rounded=rounded):
+                    out = numpy.empty((rows, cols, 3), dtype=numpy.uint8) if rounded else None
+                    got = slide_render.resample(self.slide, level, origin_y, origin_x, step_y,
+                                                step_x, rows, cols, out)
+                    self.assertEqual(got.shape, (rows, cols, 3))
+                    self.assertLessEqual(numpy.abs(slide_render.to_bytes(got) - expected).max(),
+                                         self.TOLERANCE)
 
     def test_bands_and_threads_do_not_change_a_rendering(self):
         # Factor 2.9 on level 0: 80 x 62 rendered pixels; whole, then in bands of 1 to 5 rows
