@@ -190,12 +190,89 @@ def to_bytes(values):
     return np.clip(np.rint(values), 0, 255).astype(np.uint8)
 
 
-def render(handle, level, step_y, step_x, width, height, workers=1):
-    """The height x width x 3 uint8 rendering of a level whose rendered pixel (r, c) averages
-    the level's area [r * step_y, (r + 1) * step_y) x [c * step_x, (c + 1) * step_x), on white;
-    read in bands of rows, on `workers` threads."""
+def tiff_page(handle, path, level):
+    """The page of the TIFF file at `path` that holds `level` of an OpenSlide handle of a generic
+    tiled TIFF, when libvips decodes it as OpenSlide does (both through libtiff and libjpeg): a
+    tiled, chunky, 8-bit RGB or YCbCr page of the level's size, uncompressed or in JPEG, LZW or
+    Deflate, and the only page of that size. None otherwise, and for any other handle."""
+    if path is None or handle.properties.get("openslide.vendor") != "generic-tiff":
+        return None
+    try:
+        import tifffile
+
+        with tifffile.TiffFile(path) as tiff:
+            pages = [(index, page) for index, page in enumerate(tiff.pages)
+                     if (page.imagewidth, page.imagelength) == tuple(handle.level_dimensions[level])]
+            if len(pages) != 1:
+                return None
+            index, page = pages[0]
+            if (page.is_tiled and page.samplesperpixel == 3 and page.bitspersample == 8
+                    and int(page.planarconfig) == 1 and int(page.photometric) in (2, 6)
+                    and int(page.compression) in (1, 5, 7, 8, 32946)):
+                return index
+    except Exception:  # any file tifffile cannot read: OpenSlide's own reads then
+        return None
+    return None
+
+
+def render_tiff_page(path, page, level_size, step_y, step_x, width, height, workers=1):
+    """The rendering of `render` from one TIFF page that libvips decodes and streams as raw RGB
+    rows (`vips rawsave_fd`, on `workers` threads), read band by band from the pipe, so that
+    neither the level nor a file of it is ever whole. None when libvips fails (the caller reads
+    through OpenSlide instead)."""
+    import os
+    import subprocess
+
     import numpy as np
 
+    level_width, level_height = level_size
+    right = max(1, math.ceil(width * step_x - EPSILON))
+    rgb = np.empty((height, width, 3), dtype=np.uint8)
+    band = max(1, int(BAND_PIXELS / max(1.0, width * step_x * step_y)))
+    environment = dict(os.environ, VIPS_CONCURRENCY=str(max(1, workers)))
+    process = subprocess.Popen(["vips", "rawsave_fd", "%s[page=%d]" % (path, page), "1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               env=environment)
+    # Level rows [window_top, window_top + len(window)) as read so far; white beyond the page.
+    window = np.empty((0, max(right, level_width), 3), dtype=np.uint8)
+    window_top = 0
+    try:
+        for first in range(0, height, band):
+            rows = min(band, height - first)
+            top = math.floor(first * step_y)
+            bottom = max(top + 1, math.ceil((first + rows) * step_y - EPSILON))
+            kept = window[top - window_top:]
+            grown = np.full((bottom - top,) + window.shape[1:], 255, dtype=np.uint8)
+            grown[:len(kept)] = kept
+            readable = min(bottom, level_height) - (top + len(kept))
+            if readable > 0:
+                fresh = np.empty((readable, level_width, 3), dtype=np.uint8)
+                if process.stdout.readinto(memoryview(fresh).cast("B")) != fresh.nbytes:
+                    return None
+                grown[len(kept):len(kept) + readable, :level_width] = fresh
+            window, window_top = grown, top
+            average_block(window, first * step_y - top, 0.0, step_y, step_x,
+                          rgb[first:first + rows])
+    finally:
+        process.stdout.close()
+        status = process.wait()
+    return rgb if status == 0 else None
+
+
+def render(handle, level, step_y, step_x, width, height, workers=1, path=None):
+    """The height x width x 3 uint8 rendering of a level whose rendered pixel (r, c) averages
+    the level's area [r * step_y, (r + 1) * step_y) x [c * step_x, (c + 1) * step_x), on white;
+    read in bands of rows, on `workers` threads. For an OpenSlide handle of a generic TIFF whose
+    file is at `path`, libvips decodes the level's page instead (`tiff_page`): the same pixels
+    at a quarter of the CPU time."""
+    import numpy as np
+
+    page = tiff_page(handle, path, level)
+    if page is not None:
+        rgb = render_tiff_page(path, page, handle.level_dimensions[level], step_y, step_x,
+                               width, height, workers)
+        if rgb is not None:
+            return rgb
     rgb = np.empty((height, width, 3), dtype=np.uint8)
     band = max(1, int(BAND_PIXELS / max(1.0, width * step_x * step_y)))
 

@@ -250,7 +250,8 @@ def render_slide(study, plan, image_path, sidecar_path, workers=1):
         rgb = slide_render.render(handle, level,
                                   plan["downsample_y"] / handle.level_downsamples[level],
                                   plan["downsample_x"] / handle.level_downsamples[level],
-                                  plan["width"], plan["height"], workers)
+                                  plan["width"], plan["height"], workers,
+                                  os.path.join(study, slide))
     except openslide.OpenSlideError as error:
         raise SlideError("slide %s cannot be read: %s" % (slide, error)) from None
     finally:

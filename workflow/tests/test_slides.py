@@ -272,9 +272,12 @@ class Rendering(unittest.TestCase):
                 banded = slide_render.render(self.slide, 0, 2.9, 2.9, 80, 62, workers)
                 self.assertTrue(numpy.array_equal(banded, whole))
 
-    def test_a_pyramidal_tiff_through_openslide(self):
+    def test_a_pyramidal_tiff_through_openslide_and_libvips(self):
         # A generated slide's level 1 as OpenSlide decodes it (JPEG tiles), averaged directly,
-        # against the rendering of the slide at factor 6.1 (step 3.05 on level 1).
+        # against its rendering at factor 6.1 (step 3.05 on level 1) read through OpenSlide, and
+        # decoded by libvips from the level's TIFF page (the generic TIFF's fast path), in bands
+        # of a few rows that share their edge rows; a page libvips cannot give falls back to
+        # OpenSlide's reads.
         folder = tempfile.mkdtemp(prefix="halvo-render-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         path = os.path.join(folder, "slide.tif")
@@ -284,13 +287,29 @@ class Rendering(unittest.TestCase):
         handle = openslide.OpenSlide(path)
         self.addCleanup(handle.close)
         self.assertEqual(handle.level_downsamples[1], 2.0)
+        self.assertEqual(slide_render.tiff_page(handle, path, 1), 1)
+        self.assertIsNone(slide_render.tiff_page(self.slide, path, 1))
         width, height = handle.level_dimensions[1]
         level = numpy.asarray(handle.read_region((0, 0), 1, (width, height)))
-        rows, cols = int(height / 3.05), int(width / 3.05)
-        with mock.patch.object(slide_render, "BAND_PIXELS", 20000):
-            got = slide_render.render(handle, 1, 3.05, 3.05, cols, rows, workers=2)
-        expected = exact_average(level, 0, 0, 3.05, 3.05, rows, cols)
-        self.assertLessEqual(numpy.abs(got - expected).max(), self.TOLERANCE)
+        for step in (3.05, width / 131):  # the second reaches the level's last column
+            rows, cols = int(height / step), int(width / step)
+            expected = exact_average(level, 0, 0, step, step, rows, cols)
+            renderings = {}
+            with mock.patch.object(slide_render, "BAND_PIXELS", 20000):
+                renderings["openslide"] = slide_render.render(handle, 1, step, step, cols, rows,
+                                                              workers=2)
+                renderings["libvips"] = slide_render.render_tiff_page(
+                    path, 1, handle.level_dimensions[1], step, step, cols, rows)
+                self.assertIsNotNone(renderings["libvips"])
+                renderings["render's choice"] = slide_render.render(handle, 1, step, step, cols,
+                                                                    rows, path=path)
+                with mock.patch.object(slide_render, "tiff_page", return_value=7):
+                    renderings["fallback"] = slide_render.render(handle, 1, step, step, cols,
+                                                                 rows, path=path)
+            for way, got in renderings.items():
+                with self.subTest(step=step, way=way):
+                    self.assertLessEqual(numpy.abs(got - expected).max(), self.TOLERANCE)
+                    self.assertTrue(numpy.array_equal(got, renderings["openslide"]))
 
 
 class StudyCheck(unittest.TestCase):
