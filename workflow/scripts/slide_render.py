@@ -9,22 +9,24 @@ Rendered pixel (r, c) is the mean of the level's area [origin_y + r * step_y, or
 step_y) x [origin_x + c * step_x, ...), every level pixel weighted by the part of that area it
 covers, each level pixel first composited on white. The average is separable: for each output
 row, the level rows it covers are weighted into one row (at most ceil(step_y) + 1 of them), then
-that row's columns (at most ceil(step_x) + 1 per output pixel). The float32 sums are within 1e-3 of the exact value for an 8-bit result (the tests
-compare every byte with a float64 computation of the definition: within 0.5 + 1e-3, that is the
-correctly rounded value except where the exact value lies within 1e-3 of a rounding boundary).
+that row's columns (at most ceil(step_x) + 1 per output pixel). The float32 sums are within 1e-3
+of the exact value for an 8-bit result (the tests compare every byte with a float64 computation
+of the definition: within 0.5 + 1e-3, that is the correctly rounded value except where the exact
+value lies within 1e-3 of a rounding boundary).
 
 Bands are independent, so with `workers` > 1 they are read and averaged on that many threads
 (OpenSlide's reads and numpy's loops release the interpreter lock). Memory: the rendering, plus
 per worker one band of the level (BAND_PIXELS level pixels as RGBA, as read and composited) and a
-few buffers of one row.
+few buffers of one row. A generic TIFF's level is instead decoded by libvips in a process of its
+own and streamed through a pipe, one band at a time (`render_tiff_page`).
 """
 
 import concurrent.futures
 import math
 
 # Level pixels read from a slide at once (bounds the memory of a rendering per worker): a band
-# of 1 Mpixel renders as fast as one of 4 (measured on 40,000 x 30,000 slides at factor 10) with
-# 110 MiB less at the peak.
+# of 1 Mpixel renders as fast as one of 4 (measured on 40,000 x 30,000 slides at factor 10), and
+# a rendering's process peaks at 121 MiB against 154.
 BAND_PIXELS = 1024 * 1024
 # Tolerance for comparing positions computed in floating point.
 EPSILON = 1e-9
