@@ -202,9 +202,10 @@ def tiff_page(handle, path, level):
     try:
         import tifffile
 
+        size = tuple(handle.level_dimensions[level])
         with tifffile.TiffFile(path) as tiff:
             pages = [(index, page) for index, page in enumerate(tiff.pages)
-                     if (page.imagewidth, page.imagelength) == tuple(handle.level_dimensions[level])]
+                     if (page.imagewidth, page.imagelength) == size]
             if len(pages) != 1:
                 return None
             index, page = pages[0]
