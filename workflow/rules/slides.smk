@@ -36,6 +36,9 @@ rule slide_image:
         os.path.join(SLIDE_STUDY, "logs", "{folder}", "{image}.log"),
     wildcard_constraints:
         folder="fix_data|ihc_data",
+    # One thread: the renderings of a study run side by side, one per core. A single rendering
+    # (a slide changed since the last run) renders its bands on two threads with
+    # --set-threads slide_image=2.
     threads: 1
-    script:
-        "../scripts/slides.py"
+    run:
+        run_script("slides.py", input, output, log, params, threads, wildcards)

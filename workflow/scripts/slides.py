@@ -25,8 +25,6 @@ SLIDE_FOLDERS = (("fix_slides", "fix_data"), ("ihc_slides", "ihc_data"))
 # 5000 pixels or more on a side), so that a slide study is refused before any rendering.
 TOOL_SIZE_LIMIT = 5000
 DEFAULT_LONGEST_SIDE = 4000
-# Level pixels read from a slide at once while rendering (bounds the memory of one rendering).
-BAND_PIXELS = 4 * 1024 * 1024
 # Tolerance for comparing downsample factors computed in floating point.
 EPSILON = 1e-9
 
@@ -326,69 +324,40 @@ def plan_notes(plans):
 
 
 def area_average(values, axis, start, step, count):
-    """`count` samples along `axis`: sample k is the mean of `values` over the interval
+    """`count` samples along `axis` (0 or 1): sample k is the mean of `values` over the interval
     [start + k * step, start + (k + 1) * step) of that axis, partial pixels weighted by the part
-    they cover (an exact box filter for any real step; a step below 1 samples the pixel it falls
-    in). The intervals must lie within the axis.
+    they cover (slide_render.average_axis)."""
+    import slide_render
 
-    Each sample takes at most ceil(step) + 1 pixels, so the sum runs over that many gathered
-    planes, each weighted per sample: contiguous work, unlike a running sum along the axis.
-    """
-    import numpy as np
-
-    if step == 1 and float(start).is_integer():
-        # Whole pixels one to one: the average is the pixel itself.
-        first = int(start)
-        return np.take(values, np.arange(first, first + count), axis=axis)
-    size = values.shape[axis]
-    low = start + np.arange(count, dtype=np.float64) * step
-    high = low + step
-    first = np.floor(low).astype(np.int64)
-    shape = [1] * values.ndim
-    shape[axis] = count
-    out = np.zeros(values.shape[:axis] + (count,) + values.shape[axis + 1:], dtype=np.float32)
-    for offset in range(int(math.ceil(step)) + 1):
-        index = first + offset
-        weight = np.minimum(high, index + 1) - np.maximum(low, index)
-        weight[(weight <= 0) | (index < 0) | (index >= size)] = 0
-        if weight.any():
-            out += (weight / step).astype(np.float32).reshape(shape) * np.take(
-                values, np.clip(index, 0, size - 1), axis=axis)
-    return out
+    return slide_render.average_axis(values, axis, start, step, count)
 
 
 def read_on_white(handle, level, downsample, row, col, rows, cols):
-    """Level pixels [row, row + rows) x [col, col + cols) as float RGB composited on white
-    (transparent pixels, and pixels outside the slide, are white)."""
-    import numpy as np
+    """Level pixels [row, row + rows) x [col, col + cols) composited on white (transparent
+    pixels, and pixels outside the slide, are white); `downsample`, the level's, is taken from
+    the handle."""
+    import slide_render
 
-    location = (int(round(col * downsample)), int(round(row * downsample)))
-    rgba = np.asarray(handle.read_region(location, level, (cols, rows)))
-    if rgba[:, :, 3].min() == 255:
-        return rgba[:, :, :3].astype(np.float32)
-    alpha = rgba[:, :, 3:4].astype(np.float32) / 255.0
-    return rgba[:, :, :3] * alpha + 255.0 * (1.0 - alpha)
+    return slide_render.read_on_white(handle, level, row, col, rows, cols)
 
 
-def resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols):
+def resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols, out=None):
     """rows x cols pixels whose pixel (r, c) averages the level's area [origin_y + r * step_y,
-    origin_y + (r + 1) * step_y) x [origin_x + c * step_x, ...), in level pixels, on white."""
-    downsample = handle.level_downsamples[level]
-    top, left = math.floor(origin_y), math.floor(origin_x)
-    bottom = max(top + 1, math.ceil(origin_y + rows * step_y - EPSILON))
-    right = max(left + 1, math.ceil(origin_x + cols * step_x - EPSILON))
-    block = read_on_white(handle, level, downsample, top, left, bottom - top, right - left)
-    block = area_average(block, 0, origin_y - top, step_y, rows)
-    return area_average(block, 1, origin_x - left, step_x, cols)
+    origin_y + (r + 1) * step_y) x [origin_x + c * step_x, ...), in level pixels, on white
+    (float32, or rounded into `out` when it is given as uint8)."""
+    import slide_render
+
+    return slide_render.resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols,
+                                 out)
 
 
 def to_bytes(values):
-    import numpy as np
+    import slide_render
 
-    return np.clip(np.rint(values), 0, 255).astype(np.uint8)
+    return slide_render.to_bytes(values)
 
 
-def write_png(path, rgb):
+def write_png(path, rgb, compress_level=1):
     """An 8-bit RGB PNG, complete under its name at once (the tool never reads half of one)."""
     import io
 
@@ -397,7 +366,7 @@ def write_png(path, rgb):
     import files
 
     encoded = io.BytesIO()
-    Image.fromarray(rgb, "RGB").save(encoded, format="PNG", compress_level=1)
+    Image.fromarray(rgb, "RGB").save(encoded, format="PNG", compress_level=compress_level)
     files.write_atomically(path, encoded.getvalue())
 
 
@@ -412,11 +381,12 @@ def read_json(path):
         return json.load(source)
 
 
-def render_slide(study, plan, image_path, sidecar_path):
-    """Renders one slide as its plan says: the PNG the tool aligns, then its sidecar."""
-    import numpy as np
-
+def render_slide(study, plan, image_path, sidecar_path, workers=1):
+    """Renders one slide as its plan says: the PNG the tool aligns, then its sidecar; the bands
+    of the slide are read and averaged on `workers` threads."""
     import openslide
+
+    import slide_render
 
     slide = plan["slide"]
     handle = _open(os.path.join(study, slide), slide)
@@ -424,15 +394,11 @@ def render_slide(study, plan, image_path, sidecar_path):
         if handle.dimensions != (plan["level0_width"], plan["level0_height"]):
             raise SlideError("slide %s changed since the study was planned; run again" % slide)
         level = plan["level"]
-        step_y = plan["downsample_y"] / handle.level_downsamples[level]
-        step_x = plan["downsample_x"] / handle.level_downsamples[level]
-        width, height = plan["width"], plan["height"]
-        rgb = np.empty((height, width, 3), dtype=np.uint8)
-        band = max(1, int(BAND_PIXELS / max(1.0, width * step_x * step_y)))
-        for first in range(0, height, band):
-            rows = min(band, height - first)
-            rgb[first:first + rows] = to_bytes(resample(handle, level, first * step_y, 0.0,
-                                                        step_y, step_x, rows, width))
+        rgb = slide_render.render(handle, level,
+                                  plan["downsample_y"] / handle.level_downsamples[level],
+                                  plan["downsample_x"] / handle.level_downsamples[level],
+                                  plan["width"], plan["height"], workers,
+                                  os.path.join(study, slide))
     except openslide.OpenSlideError as error:
         raise SlideError("slide %s cannot be read: %s" % (slide, error)) from None
     finally:
@@ -516,8 +482,10 @@ def tissue_centre(rgb):
     bright background at Otsu's threshold of the gray levels; the image's centre when flat."""
     import numpy as np
 
-    gray = rgb.astype(np.float32).mean(axis=2)
-    histogram = np.bincount(np.clip(gray, 0, 255).astype(np.int64).ravel(), minlength=256)
+    # Gray level (r + g + b) / 3 in whole numbers: its floor is the histogram's bin, and gray <= t
+    # exactly when r + g + b <= 3 t.
+    total_rgb = rgb.sum(axis=2, dtype=np.uint16)
+    histogram = np.bincount((total_rgb // 3).ravel(), minlength=256)
     total = histogram.sum()
     levels = np.arange(256, dtype=np.float64)
     weight = np.cumsum(histogram)
@@ -530,7 +498,7 @@ def tissue_centre(rgb):
     if not inner.any():
         return (rgb.shape[0] / 2.0, rgb.shape[1] / 2.0)
     threshold = int(np.argmax(between))
-    rows, cols = np.nonzero(gray <= threshold)
+    rows, cols = np.nonzero(total_rgb <= 3 * threshold)
     if rows.size == 0:
         return (rgb.shape[0] / 2.0, rgb.shape[1] / 2.0)
     return (rows.mean() + 0.5, cols.mean() + 0.5)
@@ -579,15 +547,17 @@ def render_region(study, reference, moving, row_shift, col_shift, reference_imag
         try:
             level = _finest_level_for(handle, min(step_y, step_x))
             downsample = handle.level_downsamples[level]
-            pictures.append(to_bytes(resample(handle, level, origin_y / downsample,
-                                              origin_x / downsample, step_y / downsample,
-                                              step_x / downsample, side, side)))
+            pictures.append(resample(handle, level, origin_y / downsample,
+                                     origin_x / downsample, step_y / downsample,
+                                     step_x / downsample, side, side,
+                                     np.empty((side, side, 3), dtype=np.uint8)))
         except openslide.OpenSlideError as error:
             raise SlideError("slide %s cannot be read: %s" % (plan["slide"], error)) from None
         finally:
             handle.close()
-    write_png(reference_out, pictures[0])
-    write_png(moving_out, pictures[1])
+    # Read once by the overlay program and removed: stored, not deflated.
+    write_png(reference_out, pictures[0], compress_level=0)
+    write_png(moving_out, pictures[1], compress_level=0)
     return {"top": top, "left": left, "side": side}
 
 
@@ -672,16 +642,27 @@ def image_job(job):
     """The rule slide_image: one slide rendered as its plan says."""
     plan = next(entry for entry in read_json(job.input.plan)["slides"]
                 if entry["slide"] == job.params.slide)
-    render_slide(job.params.study, plan, job.output.image, job.output.sidecar)
+    render_slide(job.params.study, plan, job.output.image, job.output.sidecar, job.threads)
     with open(job.log[0], "w") as log:
         log.write("%s: level %d, %d x %d\n" % (plan["slide"], plan["level"], plan["width"],
                                                plan["height"]))
 
 
-if "snakemake" in globals():
+def _main(rule_job, rule):
+    import sys
 
     try:
-        {"slide_plan": plan_job, "slide_image": image_job}[snakemake.rule](snakemake)  # noqa: F821
+        {"slide_plan": plan_job, "slide_image": image_job}[rule](rule_job)
     except SlideError as error:
         print("halvo workflow: %s" % error, file=sys.stderr)
         sys.exit(1)
+
+
+if "snakemake" in globals():
+    _main(snakemake, snakemake.rule)  # noqa: F821
+elif __name__ == "__main__":
+    import job
+
+    # The rule slide_image, with the job on standard input (rules/common.smk, run_script): a
+    # plain Python start rather than a script job's import of Snakemake.
+    _main(job.read(), "slide_image")

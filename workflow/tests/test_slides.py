@@ -34,6 +34,7 @@ except ImportError:
     os.environ[REEXEC] = "1"
     os.execv("/usr/bin/python3", ["/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]])
 
+import slide_render  # noqa: E402
 import slides  # noqa: E402
 
 from test_programs import PROGRAMS, main  # noqa: E402
@@ -336,6 +337,141 @@ class StudyPage(unittest.TestCase):
         self.assertIn("the level bound: every slide reduced by 4", top)
         for slide in ("fix_slides/he.tif", "ihc_slides/cd3.tif"):
             self.assertIn("<code>%s</code>: not known (level bound)" % slide, top)
+
+
+class ArraySlide:
+    """A slide held in memory with OpenSlide's interface (what any slide reader gives the
+    rendering): levels of straight-alpha RGBA arrays, regions transparent outside the slide."""
+
+    def __init__(self, levels, downsamples):
+        self.levels = levels
+        self.level_downsamples = tuple(downsamples)
+        self.level_dimensions = tuple((level.shape[1], level.shape[0]) for level in levels)
+        self.dimensions = self.level_dimensions[0]
+        self.properties = {}
+
+    def read_region(self, location, level, size):
+        x, y = (int(round(value / self.level_downsamples[level])) for value in location)
+        out = numpy.zeros((size[1], size[0], 4), dtype=numpy.uint8)
+        source = self.levels[level]
+        top, left = max(0, y), max(0, x)
+        bottom, right = min(source.shape[0], y + size[1]), min(source.shape[1], x + size[0])
+        if bottom > top and right > left:
+            out[top - y:bottom - y, left - x:right - x] = source[top:bottom, left:right]
+        return Image.fromarray(out, "RGBA")
+
+
+def exact_average(rgba, origin_y, origin_x, step_y, step_x, rows, cols):
+    """The definition, in float64 and pixel by pixel: each level pixel over white, weighted by
+    the part of the rendered pixel's area it covers (nothing outside the level)."""
+    alpha = rgba[:, :, 3:4] / 255.0
+    on_white = rgba[:, :, :3] * alpha + 255.0 * (1 - alpha)
+
+    def coverage(start, step, count, size):
+        weights = numpy.zeros((count, size))
+        for k in range(count):
+            low, high = start + k * step, start + (k + 1) * step
+            for pixel in range(int(numpy.floor(low)), int(numpy.ceil(high))):
+                if 0 <= pixel < size:
+                    weights[k, pixel] = (min(high, pixel + 1) - max(low, pixel)) / step
+        return weights
+
+    along_y = coverage(origin_y, step_y, rows, rgba.shape[0])
+    along_x = coverage(origin_x, step_x, cols, rgba.shape[1])
+    return along_x @ numpy.tensordot(along_y, on_white, axes=(1, 0))
+
+
+class Rendering(unittest.TestCase):
+    """Renderings are the exact area average, on white, of the level they read: every byte
+    within 0.5 + 1e-3 of the float64 value (correctly rounded up to float32 sums)."""
+
+    TOLERANCE = 0.5 + 1e-3
+
+    @classmethod
+    def setUpClass(cls):
+        generator = numpy.random.default_rng(7)
+        level0 = generator.integers(0, 256, (181, 233, 4), dtype=numpy.uint8)
+        level0[:, :, 3] = 255
+        level0[20:70, 30:95, 3] = 0          # not scanned
+        level0[100:150, 120:200, 3] = 128    # half transparent
+        level0[150:181, 0:60, 3] = generator.integers(0, 256, (31, 60), dtype=numpy.uint8)
+        level1 = level0[:180, :232].reshape(90, 2, 116, 2, 4).mean(axis=(1, 3)).round() \
+            .astype(numpy.uint8)
+        cls.slide = ArraySlide([level0, level1], [1.0, 2.0])
+
+    def test_resample_is_the_exact_area_average(self):
+        cases = [
+            # (title, level, origin y, origin x, step y, step x, rows, cols)
+            ("level 0, non-integer factors", 0, 0.0, 0.0, 2.7, 3.3, 67, 70),
+            ("level 1, factor 5.3 over its downsample 2", 1, 0.0, 0.0, 2.65, 2.65, 33, 43),
+            ("fractional origin, as a region read", 0, 13.4, 27.9, 1.45, 1.7, 100, 90),
+            ("finer than the level: each pixel samples one", 0, 5.25, 3.5, 0.6, 0.75, 200, 250),
+            ("one to one", 0, 17.0, 4.0, 1.0, 1.0, 120, 200),
+        ]
+        for title, level, origin_y, origin_x, step_y, step_x, rows, cols in cases:
+            expected = exact_average(self.slide.levels[level], origin_y, origin_x, step_y,
+                                     step_x, rows, cols)
+            # As float32 rounded afterwards (the region overlay's way before), and rounded row by
+            # row into a rendering.
+            for rounded in (False, True):
+                with self.subTest(title, rounded=rounded):
+                    out = numpy.empty((rows, cols, 3), dtype=numpy.uint8) if rounded else None
+                    got = slide_render.resample(self.slide, level, origin_y, origin_x, step_y,
+                                                step_x, rows, cols, out)
+                    self.assertEqual(got.shape, (rows, cols, 3))
+                    self.assertLessEqual(numpy.abs(slide_render.to_bytes(got) - expected).max(),
+                                         self.TOLERANCE)
+
+    def test_bands_and_threads_do_not_change_a_rendering(self):
+        # Factor 2.9 on level 0: 80 x 62 rendered pixels; whole, then in bands of 1 to 5 rows
+        # (the last band shorter) on one and on two threads.
+        expected = exact_average(self.slide.levels[0], 0, 0, 2.9, 2.9, 62, 80)
+        whole = slide_render.render(self.slide, 0, 2.9, 2.9, 80, 62)
+        self.assertLessEqual(numpy.abs(whole - expected).max(), self.TOLERANCE)
+        for band_pixels, workers in ((100, 1), (100, 2), (2000, 2), (20, 2)):
+            with self.subTest(band_pixels=band_pixels, workers=workers), \
+                    mock.patch.object(slide_render, "BAND_PIXELS", band_pixels):
+                banded = slide_render.render(self.slide, 0, 2.9, 2.9, 80, 62, workers)
+                self.assertTrue(numpy.array_equal(banded, whole))
+
+    def test_a_pyramidal_tiff_through_openslide_and_libvips(self):
+        # A generated slide's level 1 as OpenSlide decodes it (JPEG tiles), averaged directly,
+        # against its rendering at factor 6.1 (step 3.05 on level 1) read through OpenSlide, and
+        # decoded by libvips from the level's TIFF page (the generic TIFF's fast path), in bands
+        # of a few rows that share their edge rows; a page libvips cannot give falls back to
+        # OpenSlide's reads.
+        folder = tempfile.mkdtemp(prefix="halvo-render-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        path = os.path.join(folder, "slide.tif")
+        generator = numpy.random.default_rng(11)
+        write_vips_pyramid(zoom(generator.integers(0, 256, (150, 200, 3), dtype=numpy.uint8), 4),
+                           path)
+        handle = openslide.OpenSlide(path)
+        self.addCleanup(handle.close)
+        self.assertEqual(handle.level_downsamples[1], 2.0)
+        self.assertEqual(slide_render.tiff_page(handle, path, 1), 1)
+        self.assertIsNone(slide_render.tiff_page(self.slide, path, 1))
+        width, height = handle.level_dimensions[1]
+        level = numpy.asarray(handle.read_region((0, 0), 1, (width, height)))
+        for step in (3.05, width / 131):  # the second reaches the level's last column
+            rows, cols = int(height / step), int(width / step)
+            expected = exact_average(level, 0, 0, step, step, rows, cols)
+            renderings = {}
+            with mock.patch.object(slide_render, "BAND_PIXELS", 20000):
+                renderings["openslide"] = slide_render.render(handle, 1, step, step, cols, rows,
+                                                              workers=2)
+                renderings["libvips"] = slide_render.render_tiff_page(
+                    path, 1, handle.level_dimensions[1], step, step, cols, rows)
+                self.assertIsNotNone(renderings["libvips"])
+                renderings["render's choice"] = slide_render.render(handle, 1, step, step, cols,
+                                                                    rows, path=path)
+                with mock.patch.object(slide_render, "tiff_page", return_value=7):
+                    renderings["fallback"] = slide_render.render(handle, 1, step, step, cols,
+                                                                 rows, path=path)
+            for way, got in renderings.items():
+                with self.subTest(step=step, way=way):
+                    self.assertLessEqual(numpy.abs(got - expected).max(), self.TOLERANCE)
+                    self.assertTrue(numpy.array_equal(got, renderings["openslide"]))
 
 
 class StudyCheck(unittest.TestCase):
