@@ -199,9 +199,9 @@ def align(params, work, stdout_path, stderr_path, record_path, casedir, index, t
                               "no stop in its record" % (casedir, index, status), diagnostic)
         if stop.get("entry") and stop["entry"] not in left_out:
             left_out.add(stop["entry"])
-            stops.append({"entry": renamed.get(stop["entry"], stop["entry"]), "reference": stop.get("reference"),
-                          "site": stop.get("site"), "message": stop.get("message"),
-                          "diagnostic": diagnostic})
+            stops.append({"entry": renamed.get(stop["entry"], stop["entry"]),
+                          "reference": stop.get("reference"), "site": stop.get("site"),
+                          "message": stop.get("message"), "diagnostic": diagnostic})
             continue
         if stop.get("entry") in renamed:
             stop = dict(stop, entry=renamed[stop["entry"]])
@@ -258,13 +258,12 @@ def search_turns(params, work, casedir, index):
 
     os.makedirs(work, exist_ok=True)
     try:
-        found, images = turns.search(params.entries, params.references, params.tool,
-                                     params.overlay, os.path.join(work, "search"))
+        found = turns.search(params.entries, params.references, params.tool,
+                             params.overlay, os.path.join(work, "search"))
     except turns.SearchError as error:
         raise ShardFailed("error", "shard %s%s: turn search: %s" % (casedir, index, error),
                           "") from None
-    run_entries, kept = turns.turn_entries(params.entries, found, images,
-                                           os.path.join(work, TURNED))
+    run_entries, kept = turns.turn_entries(params.entries, found, os.path.join(work, TURNED))
     return (run_entries, turns.study_paths(kept)), kept
 
 

@@ -12,8 +12,9 @@ always, while halvo_alignment aligns by a pure translation. The search tries, pe
 Every candidate is rendered from the entry itself (mirrored left-right first when it is a mirror
 image, then turned about the image's centre: bicubic, white outside; the image keeps its size, or
 swaps width and height for 90 and 270), and one run of the tool per round aligns every candidate
-of every entry of the shard, in a scratch study (candidates as PNM files, the entry itself linked). `halvo_overlay --record --measure` gives the
-quality of each standing output (the correlation over its landed window); the best correlation
+of every entry of the shard (several runs when the candidates exceed BATCH_PIXELS), in a scratch
+study (candidates as PNM files, the entry itself linked). `halvo_overlay --record --measure`
+gives the quality of each standing output (the correlation over its landed window); the best correlation
 wins, a candidate without an output ranks last, and of equal ones the smaller turn (then the
 unmirrored one) wins.
 
@@ -50,6 +51,10 @@ BRANCH_MARGIN = 0.1
 FINEST_STEP = SCHEDULE[-1][0]
 LIMIT = 15.0
 TURNS_FILE = "turns.json"
+# Pixels of the candidates one run of the tool aligns at most (a round with more runs the tool
+# again over the rest): the candidates are written uncompressed, 3 bytes a pixel, so this bounds
+# the scratch study on disk to about 0.75 GB, whatever the size and number of the shard's entries.
+BATCH_PIXELS = 256 * 1024 * 1024
 PNG_SPELLINGS = ("png", "PNG", "Png", "pNG", "PNg", "pNg", "pnG", "PnG")
 
 
@@ -152,10 +157,44 @@ def _link_references(references, folder):
         os.symlink(path, os.path.join(folder, name))
 
 
-def _measure_round(tool, overlay, folder, references, jobs):
-    """One run of the tool over `jobs` [(entry name, candidate, PIL image or original path)] in a
-    scratch study at `folder`; fills each candidate's correlation (None: no output) and returns
-    the entries the tool could not read (their candidates are left unmeasured)."""
+def load(path):
+    """The entry's image, decoded (PIL)."""
+    from PIL import Image
+
+    with Image.open(path) as opened:
+        opened.load()
+        return opened.copy()
+
+
+def batches(jobs, sizes):
+    """`jobs` cut into runs of the tool of at most BATCH_PIXELS candidate pixels each (at least one
+    candidate a run), in their order; `sizes` is {entry name: (width, height)}."""
+    batch, pixels = [], 0
+    for job in jobs:
+        width, height = sizes[job[0]]
+        if batch and pixels + width * height > BATCH_PIXELS:
+            yield batch
+            batch, pixels = [], 0
+        batch.append(job)
+        pixels += width * height
+    if batch:
+        yield batch
+
+
+def _measure_round(tool, overlay, folder, references, jobs, sizes):
+    """Runs of the tool over `jobs` [(entry name, candidate, file of the entry, whether the
+    candidate is the entry itself)], each over at most BATCH_PIXELS of candidates in a scratch
+    study at `folder`; fills each candidate's correlation (None: no output) and returns the
+    entries the tool could not read (their candidates are left unmeasured). Only one entry is
+    held decoded at a time."""
+    left_out = set()
+    for batch in batches(jobs, sizes):
+        left_out |= _measure_batch(tool, overlay, folder, references,
+                                   [job for job in batch if job[0] not in left_out])
+    return left_out
+
+
+def _measure_batch(tool, overlay, folder, references, jobs):
     import shutil
 
     left_out = set()
@@ -164,20 +203,25 @@ def _measure_round(tool, overlay, folder, references, jobs):
             shutil.rmtree(folder)
         os.makedirs(os.path.join(folder, "ihc_data"))
         _link_references(references, os.path.join(folder, "fix_data"))
-        names = {}
-        for number, (entry, candidate, source) in enumerate(jobs):
+        names, loaded = {}, (None, None)
+        for number, (entry, candidate, source, itself) in enumerate(jobs):
             if entry in left_out:
                 continue
-            if isinstance(source, str):  # the entry itself, as the real run reads it
+            if itself:  # the entry itself, as the real run reads it
                 name = "c%06d.%s" % (number, source.rsplit(".", 1)[-1])
                 os.symlink(source, os.path.join(folder, "ihc_data", name))
             else:
+                # An entry's candidates come one after the other: it is decoded once for them.
+                if loaded[0] != entry:
+                    loaded = (None, None)  # the previous entry is let go before the next decodes
+                    loaded = (entry, load(source))
                 # PNM: the same pixels as the PNG the real run reads, written and read at
                 # about half the cost.
                 name = "c%06d.ppm" % number
-                render(source, candidate["mirror"], candidate["base"], candidate["small"]).save(
-                    os.path.join(folder, "ihc_data", name))
+                render(loaded[1], candidate["mirror"], candidate["base"],
+                       candidate["small"]).save(os.path.join(folder, "ihc_data", name))
             names["ihc_data/" + name] = (entry, candidate)
+        loaded = (None, None)
         record_path = os.path.join(folder, "search.record")
         with open(os.path.join(folder, "search.stderr"), "wb") as err:
             status = subprocess.run([tool], cwd=folder, stdout=subprocess.DEVNULL, stderr=err,
@@ -212,7 +256,9 @@ def _measure_round(tool, overlay, folder, references, jobs):
 def search(entries, references, tool, overlay, folder):
     """The best turn of every entry: {name: {"angle", "mirror", "width", "height",
     "candidates": [...], "note"}}; `entries` is {name: file}, `references` the folder to link as
-    fix_data or {name: file}. Works in `folder`, which it removes."""
+    fix_data or {name: file}. Works in `folder`, which it removes. Entries are decoded when their
+    candidates are drawn, one at a time, so that a shard of large images never lies in memory
+    whole."""
     import shutil
 
     from PIL import Image
@@ -220,9 +266,7 @@ def search(entries, references, tool, overlay, folder):
     images, found = {}, {}
     for name, path in entries.items():
         try:
-            with Image.open(path) as opened:
-                opened.load()
-                images[name] = opened.copy()
+            images[name] = load(path).size
         except (OSError, ValueError, Image.DecompressionBombError) as error:
             found[name] = {"angle": 0, "mirror": False, "candidates": [],
                            "note": "not searched: the image cannot be read for turning (%s)"
@@ -235,7 +279,7 @@ def search(entries, references, tool, overlay, folder):
                 candidate = _candidate(mirror, base, 0.0)
                 tried[name].append(candidate)
                 identity = not mirror and base == 0
-                jobs.append((name, candidate, entries[name] if identity else images[name]))
+                jobs.append((name, candidate, entries[name], identity))
     rounds = [None, *SCHEDULE]
     try:
         for step in rounds:
@@ -257,10 +301,10 @@ def search(entries, references, tool, overlay, folder):
                                 continue
                             candidate = _candidate(best["mirror"], best["base"], small)
                             tried[name].append(candidate)
-                            jobs.append((name, candidate, images[name]))
+                            jobs.append((name, candidate, entries[name], False))
             if jobs:
                 unreadable = _measure_round(tool, overlay, os.path.join(folder, "round"),
-                                            references, jobs)
+                                            references, jobs, images)
                 for name in unreadable:
                     found[name] = {"angle": 0, "mirror": False, "candidates": [],
                                    "note": "not searched: halvo_alignment cannot read it"}
@@ -268,17 +312,17 @@ def search(entries, references, tool, overlay, folder):
     finally:
         if os.path.lexists(folder):
             shutil.rmtree(folder)
-    for name, image in images.items():
+    for name, (width, height) in images.items():
         best = min(tried[name], key=_rank)
         found[name] = {"angle": best["angle"], "mirror": best["mirror"], "base": best["base"],
-                       "small": best["small"], "width": image.width, "height": image.height,
+                       "small": best["small"], "width": width, "height": height,
                        "candidates": [{"angle": c["angle"], "mirror": c["mirror"],
                                        "correlation": c.get("correlation")}
                                       for c in tried[name]]}
-    return found, images
+    return found
 
 
-def turn_entries(entries, found, images, folder):
+def turn_entries(entries, found, folder):
     """The real run's entries {run name: file or link target} and the turns to keep: each entry
     with the identity turn goes in unchanged; each turned one as a PNG in `folder` (linked from
     ihc_data/ as ../turned/NAME)."""
@@ -295,8 +339,8 @@ def turn_entries(entries, found, images, folder):
                               turned_mirror=found[name]["mirror"])
             else:
                 os.makedirs(folder, exist_ok=True)
-                render(images[name], choice["mirror"], choice["base"], choice["small"]).save(
-                    os.path.join(folder, new))
+                render(load(entries[name]), choice["mirror"], choice["base"],
+                       choice["small"]).save(os.path.join(folder, new))
                 names[names.index(name)] = new
                 choice["run_path"] = "ihc_data/" + new
                 run_entries[new] = os.path.join("..", os.path.basename(folder), new)

@@ -11,6 +11,7 @@ import shutil
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
@@ -96,6 +97,20 @@ class TurnGeometry(unittest.TestCase):
         for name, names, expected in cases:
             with self.subTest(name=name, names=names):
                 self.assertEqual(turns.run_name(name, turns._stem(name), names), expected)
+
+    def test_batches_keep_the_order_and_bound_each_run(self):
+        sizes = {"a": (10, 10), "b": (30, 10), "c": (5, 5)}
+        jobs = [(name, k) for name in ("a", "b", "c") for k in range(2)]
+        with mock.patch.object(turns, "BATCH_PIXELS", 400):
+            cut = list(turns.batches(jobs, sizes))
+        self.assertEqual([job for batch in cut for job in batch], jobs)
+        # 100 + 100; then 300 alone (300 + 300 would exceed 400); then 300 + 25 + 25.
+        self.assertEqual(cut, [[("a", 0), ("a", 1)], [("b", 0)], [("b", 1), ("c", 0), ("c", 1)]])
+        with mock.patch.object(turns, "BATCH_PIXELS", 50):
+            # A candidate larger than the bound still gets a run of its own.
+            self.assertEqual(list(turns.batches(jobs, sizes)),
+                             [[("a", 0)], [("a", 1)], [("b", 0)], [("b", 1)],
+                              [("c", 0), ("c", 1)]])
 
 
 class TurnedStudy(unittest.TestCase):
@@ -191,6 +206,23 @@ class TurnedStudy(unittest.TestCase):
         shutil.rmtree(os.path.join(results, ".shards", "shard_0"))
         again = self.run_study(results, "rotation=search")
         self.assertEqual(again, (header, rows))
+
+    def test_a_round_split_over_several_runs_chooses_the_same(self):
+        """With the candidates cut into runs of the tool of two candidates each (as a shard of
+        large images is), every candidate measures as in one run per round."""
+        entries = {name: os.path.join(self.study, "ihc_data", name)
+                   for name in ("r180.png", "mirror.png", "small7.png")}
+        references = os.path.join(self.study, "fix_data")
+        chosen = []
+        for pixels in (turns.BATCH_PIXELS, 2 * 480 * 360):
+            with mock.patch.object(turns, "BATCH_PIXELS", pixels):
+                chosen.append(turns.search(entries, references, PROGRAMS["tool"],
+                                           PROGRAMS["overlay"], tempfile.mkdtemp(dir=self.work)))
+        self.assertEqual(chosen[0], chosen[1])
+        self.assertEqual({name: (found["angle"], found["mirror"])
+                          for name, found in chosen[0].items()},
+                         {"r180.png": (180.0, False), "mirror.png": (0.0, True),
+                          "small7.png": (-7.0, False)})
 
     def test_without_search_nothing_is_turned(self):
         header, rows = self.run_study(os.path.join(self.work, "none"), "rotation=none")
