@@ -10,6 +10,7 @@ import html
 import os
 
 import slides
+import turns
 
 NOT_KNOWN = "not known"
 
@@ -41,12 +42,16 @@ def _signed(value):
     return "+" + text if value > 0 and text != "0" else text
 
 
-def name_rows(rows, study_slides):
+def name_rows(rows, study_slides, kept_turns=None):
     """Rows of the page (study_index.rows_for) in slide terms: the entry and the reference named
     by their slides where they are renderings, and on a row aligned from a slide onto a slide its
     translation carried to the slides (`slide_terms`, slides.level0_translation). A row of one
     of the study's own image files stays as it is: its translation is in the pixels of the
-    reference's rendering, which it names."""
+    reference's rendering, which it names.
+
+    With rotation=search (`kept_turns`: {path in the run: the turn kept}, turns.by_entry), a
+    slide aligned turned shows the level-0 rigid transform instead: its turn names the point it
+    is about, and its translation (and microns) are the rigid transform's, after the turn."""
     if not study_slides:
         return rows
     sidecars = study_slides["sidecars"]
@@ -62,13 +67,30 @@ def name_rows(rows, study_slides):
             if reference:
                 row["slide_terms"] = slides.level0_translation(
                     reference, moving, row["row_shift"], row["col_shift"])
+                choice = (kept_turns or {}).get(row.get("path"))
+                if choice and not turns.is_identity(choice):
+                    _turned_terms(row, choice, moving)
             else:
                 row["slide_terms"] = {"rendered_only": True}
     return rows
 
 
+def _turned_terms(row, choice, moving):
+    """A turned slide's row: the rigid transform's translation in level-0 pixels and microns,
+    and the turn about its level-0 centre (row, column)."""
+    centre_row, centre_col, shift_row, shift_col = turns.level0_rigid(
+        choice, moving, row["row_shift"], row["col_shift"])
+    terms = row["slide_terms"]
+    terms.update(level0_row_shift=shift_row, level0_col_shift=shift_col)
+    if terms["um_row_shift"] is not None:
+        terms.update(um_row_shift=shift_row / moving["downsample_y"] * moving["pixel_size_um"],
+                     um_col_shift=shift_col / moving["downsample_x"] * moving["pixel_size_um"])
+    row["turn"] = "%s about level-0 (%s, %s), then the translation" % (
+        turns.describe(choice), _figure(centre_row), _figure(centre_col))
+
+
 HEAD = ("<th>translation (rows, columns)<br><small>slides: level-0 pixels of the entry's slide"
-        "</small></th><th>in µm (rows, columns)</th><th>error bound</th><th>pixel size basis</th>")
+        " (a turned slide: after its turn)</small></th><th>in µm (rows, columns)</th><th>error bound</th><th>pixel size basis</th>")
 
 
 def translation(row):

@@ -287,6 +287,7 @@ def main(job):
         rows = rows_for(run["case"], entries, record.read_overlays(run["overlays"]),
                         prefix=run["casedir"], folder=os.path.join(results, run["casedir"]),
                         pairs=record.read_pairs(run["overlays"]))
+        kept = None
         if getattr(job.params, "rotation", "none") == "search":
             kept = turns.by_entry(run["shards"])
             for row in rows:
@@ -295,7 +296,7 @@ def main(job):
         unaligned = sorted((stop for folder in run["shards"] for stop in shard_job.unaligned(folder)),
                            key=lambda stop: order.get(record.name_in(stop["entry"]), len(order)))
         studies.append({"case": run["case"], "results": run["casedir"],
-                        "rows": slide_page.name_rows(rows, study_slides),
+                        "rows": slide_page.name_rows(rows, study_slides, kept),
                         "median": flag_likely_failures(rows), "unaligned": unaligned,
                         "slides": study_slides})
     files.write_atomically(job.output[0], render(job.params.title, studies))

@@ -287,6 +287,30 @@ class TurnedSlides(unittest.TestCase):
                 # A turned slide has no full-resolution region overlay.
                 self.assertFalse(os.path.exists(os.path.join(
                     results, "overlays", name + "_region.png")))
+                # The page gives the same rigid transform: the turn about the level-0 centre,
+                # then the translation after the turn.
+                cells = self.page_cells(results, "ihc_slides/" + name)
+                self.assertIn("%s, %s" % tuple(_signed(row[column]) for column in
+                                               ("level0_rigid_row_shift",
+                                                "level0_rigid_col_shift")), cells)
+                self.assertIn("about level-0 (%s, %s), then the translation"
+                              % (row["level0_centre_row"], row["level0_centre_col"]), cells[-1])
+
+    @staticmethod
+    def page_cells(results, slide):
+        import html
+        import re
+
+        with open(os.path.join(results, "index.html"), encoding="utf-8") as text:
+            page = text.read()
+        found = re.search(r"<tr[^>]*>((?:(?!</tr>).)*<code>%s</code>(?:(?!</tr>).)*)</tr>"
+                          % re.escape(slide), page, re.S)
+        return [html.unescape(re.sub(r"<[^>]+>", "", cell)).strip()
+                for cell in re.findall(r"<td[^>]*>(.*?)</td>", found.group(1), re.S)]
+
+
+def _signed(text):
+    return text if text.startswith("-") or text == "0" else "+" + text
 
 
 if __name__ == "__main__":
