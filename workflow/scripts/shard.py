@@ -30,6 +30,7 @@ import sys
 
 import files
 import record
+import turns
 
 CANNOT_START = "halvo workflow: cannot start "
 
@@ -245,17 +246,9 @@ def copy_logs(work, log_paths_):
             shutil.copyfile(source, path)
 
 
-def turns_module():
-    import turns
-
-    return turns
-
-
 def search_turns(params, work, casedir, index):
     """rotation=search: the best turn of each of the shard's entries (turns.py), and the real
     run's entries with the turned ones as PNGs in the working folder's turned/."""
-    turns = turns_module()
-
     os.makedirs(work, exist_ok=True)
     try:
         found = turns.search(params.entries, params.references, params.tool,
@@ -289,7 +282,7 @@ def run_shard(job, shards, work, overlays):
 
         # A turned entry's region would need the slide read turned: it has none (README).
         turned_entries = {choice["entry"] for choice in kept or ()
-                          if not turns_module().is_identity(choice)}
+                          if not turns.is_identity(choice)}
         unturned = [line for line in lines if line.get("entry") not in turned_entries]
         try:
             slides.draw_regions(unturned, overlays, params.overlay, **params.slides)
@@ -299,7 +292,7 @@ def run_shard(job, shards, work, overlays):
                            "".join(json.dumps(line) + "\n" for line in lines))
     files.write_atomically(os.path.join(work, UNALIGNED), json.dumps(stops, indent=1) + "\n")
     if kept is not None:
-        turns_module().write(work, kept)
+        turns.write(work, kept)
     # Whole, or not at all: the overlays first, the shard folder (which the next steps and the
     # error handler take as the mark of a completed shard) last.
     for partial, final in ((overlays, output.overlays), (work, output.shard)):

@@ -52,50 +52,6 @@ def _taps(start, step, count, size):
     return first, weights
 
 
-def average_axis(values, axis, start, step, count):
-    """`count` samples along `axis` (0 or 1) of `values` (uint8 or float32, rows x columns x
-    channels): sample k is the mean over [start + k * step, start + (k + 1) * step) of that axis,
-    partial pixels weighted by the part they cover (a step below 1 samples the pixel it falls
-    in). The intervals must lie within the axis. Returns float32."""
-    import numpy as np
-
-    size = values.shape[axis]
-    if step == 1 and float(start).is_integer():
-        first = int(start)
-        index = (slice(first, first + count),) if axis == 0 else \
-            (slice(None), slice(first, first + count))
-        return values[index].astype(np.float32)
-    first, weights = _taps(start, step, count, size)
-    if axis == 0:
-        # Row by row: each output row a weighted sum of whole contiguous level rows (three times
-        # faster than gathering planes of rows, measured on a band of 5000 x 839 pixels).
-        out = np.empty((count,) + values.shape[1:], dtype=np.float32)
-        scratch = np.empty(values.shape[1:], dtype=np.float32)
-        table = np.array(weights, dtype=np.float32)
-        for k, row in enumerate(np.minimum(first, size - 1).tolist()):
-            np.multiply(values[row], table[0, k], out=out[k], dtype=np.float32)
-            for offset in range(1, len(weights)):
-                if table[offset, k]:
-                    np.multiply(values[row + offset], table[offset, k], out=scratch,
-                                dtype=np.float32)
-                    out[k] += scratch
-        return out
-    # Columns: gathered planes of columns, each weighted per output column.
-    shape = (1, count) + (1,) * (values.ndim - 2)
-    out = scratch = None
-    for offset, weight in enumerate(weights):
-        plane = np.take(values, np.minimum(first + offset, size - 1), axis=1)
-        weight = weight.astype(np.float32).reshape(shape)
-        if out is None:
-            out = np.multiply(plane, weight, dtype=np.float32)
-            continue
-        if scratch is None:
-            scratch = np.empty_like(out)
-        np.multiply(plane, weight, out=scratch, dtype=np.float32)
-        out += scratch
-    return out
-
-
 def read_on_white(handle, level, row, col, rows, cols):
     """Level pixels [row, row + rows) x [col, col + cols) as RGB composited on white: uint8 when
     every pixel is opaque, float32 otherwise (transparent pixels and pixels outside the slide are

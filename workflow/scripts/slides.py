@@ -323,40 +323,6 @@ def plan_notes(plans):
     return notes
 
 
-def area_average(values, axis, start, step, count):
-    """`count` samples along `axis` (0 or 1): sample k is the mean of `values` over the interval
-    [start + k * step, start + (k + 1) * step) of that axis, partial pixels weighted by the part
-    they cover (slide_render.average_axis)."""
-    import slide_render
-
-    return slide_render.average_axis(values, axis, start, step, count)
-
-
-def read_on_white(handle, level, downsample, row, col, rows, cols):
-    """Level pixels [row, row + rows) x [col, col + cols) composited on white (transparent
-    pixels, and pixels outside the slide, are white); `downsample`, the level's, is taken from
-    the handle."""
-    import slide_render
-
-    return slide_render.read_on_white(handle, level, row, col, rows, cols)
-
-
-def resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols, out=None):
-    """rows x cols pixels whose pixel (r, c) averages the level's area [origin_y + r * step_y,
-    origin_y + (r + 1) * step_y) x [origin_x + c * step_x, ...), in level pixels, on white
-    (float32, or rounded into `out` when it is given as uint8)."""
-    import slide_render
-
-    return slide_render.resample(handle, level, origin_y, origin_x, step_y, step_x, rows, cols,
-                                 out)
-
-
-def to_bytes(values):
-    import slide_render
-
-    return slide_render.to_bytes(values)
-
-
 def write_png(path, rgb, compress_level=1):
     """An 8-bit RGB PNG, complete under its name at once (the tool never reads half of one)."""
     import io
@@ -524,6 +490,7 @@ def render_region(study, reference, moving, row_shift, col_shift, reference_imag
     from PIL import Image
 
     import openslide
+    import slide_render
 
     with Image.open(reference_image) as picture:
         centre_row, centre_col = tissue_centre(np.asarray(picture.convert("RGB")))
@@ -547,10 +514,10 @@ def render_region(study, reference, moving, row_shift, col_shift, reference_imag
         try:
             level = _finest_level_for(handle, min(step_y, step_x))
             downsample = handle.level_downsamples[level]
-            pictures.append(resample(handle, level, origin_y / downsample,
-                                     origin_x / downsample, step_y / downsample,
-                                     step_x / downsample, side, side,
-                                     np.empty((side, side, 3), dtype=np.uint8)))
+            pictures.append(slide_render.resample(handle, level, origin_y / downsample,
+                                                  origin_x / downsample, step_y / downsample,
+                                                  step_x / downsample, side, side,
+                                                  np.empty((side, side, 3), dtype=np.uint8)))
         except openslide.OpenSlideError as error:
             raise SlideError("slide %s cannot be read: %s" % (plan["slide"], error)) from None
         finally:

@@ -234,6 +234,19 @@ def slide_folder_findings(folder, slide_sub, raw_names):
     return found
 
 
+def unreadable_level(handle, error_type, reason):
+    """Why a level of an open slide cannot be read (one pixel at its centre is read), or None;
+    `reason` words an error of `error_type`."""
+    for level, (level_width, level_height) in enumerate(handle.level_dimensions):
+        downsample = handle.level_downsamples[level]
+        location = (int(level_width // 2 * downsample), int(level_height // 2 * downsample))
+        try:
+            handle.read_region(location, level, (1, 1))
+        except error_type as error:
+            return "level %d cannot be read: %s" % (level, reason(error))
+    return None
+
+
 def open_slide(path):
     """Why the slide at `path` cannot be used, or None: it is opened, and one pixel at the centre
     of each level is read (so a truncated file or an undecodable level is found without reading
@@ -256,18 +269,11 @@ def open_slide(path):
         width, height = handle.dimensions
         if width < 1 or height < 1:
             return "cannot be read: it has no pixels"
-        for level, (level_width, level_height) in enumerate(handle.level_dimensions):
-            downsample = handle.level_downsamples[level]
-            location = (int(level_width // 2 * downsample), int(level_height // 2 * downsample))
-            try:
-                handle.read_region(location, level, (1, 1))
-            except openslide.OpenSlideError as error:
-                return "level %d cannot be read: %s" % (level, error)
+        return unreadable_level(handle, openslide.OpenSlideError, str)
     except openslide.OpenSlideError as error:
         return "cannot be read: %s" % error
     finally:
         handle.close()
-    return None
 
 
 def open_dicom_slide(path):
@@ -279,16 +285,9 @@ def open_dicom_slide(path):
     except dicom_slide.DicomSlideError as error:
         return "cannot be read: %s" % error.detail
     try:
-        for level, (level_width, level_height) in enumerate(handle.level_dimensions):
-            downsample = handle.level_downsamples[level]
-            location = (int(level_width // 2 * downsample), int(level_height // 2 * downsample))
-            try:
-                handle.read_region(location, level, (1, 1))
-            except dicom_slide.DicomSlideError as error:
-                return "level %d cannot be read: %s" % (level, error.detail)
+        return unreadable_level(handle, dicom_slide.DicomSlideError, lambda error: error.detail)
     finally:
         handle.close()
-    return None
 
 
 def quietly(function, *arguments):

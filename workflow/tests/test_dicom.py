@@ -18,7 +18,7 @@ import unittest
 
 WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
-REEXEC = "HALVO_DICOM_TEST_REEXEC"
+import test_programs  # noqa: E402
 
 try:
     import numpy
@@ -28,12 +28,9 @@ try:
     from pydicom.encaps import encapsulate
     from pydicom.uid import generate_uid
 except ImportError:
-    # Another Python came first on PATH: run under the one of the snakemake command, which sees
-    # Debian's python3-pydicom and python3-numpy.
-    if os.environ.get(REEXEC) or not os.access("/usr/bin/python3", os.X_OK):
-        raise
-    os.environ[REEXEC] = "1"
-    os.execv("/usr/bin/python3", ["/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]])
+    # Debian's python3-pydicom and python3-numpy, seen by the snakemake command's Python.
+    test_programs.run_under_system_python(__file__)
+    raise
 
 import dicom_slide  # noqa: E402
 import slides  # noqa: E402

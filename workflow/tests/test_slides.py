@@ -19,7 +19,7 @@ from unittest import mock
 
 WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
-REEXEC = "HALVO_SLIDE_TEST_REEXEC"
+import test_programs  # noqa: E402
 
 try:
     import numpy
@@ -27,12 +27,10 @@ try:
     import tifffile
     from PIL import Image
 except ImportError:
-    # Another Python came first on PATH: run under the one of the snakemake command, which sees
-    # Debian's python3-openslide, python3-numpy and python3-tifffile.
-    if os.environ.get(REEXEC) or not os.access("/usr/bin/python3", os.X_OK):
-        raise
-    os.environ[REEXEC] = "1"
-    os.execv("/usr/bin/python3", ["/usr/bin/python3", os.path.abspath(__file__), *sys.argv[1:]])
+    # Debian's python3-openslide, python3-numpy and python3-tifffile, seen by the snakemake
+    # command's Python.
+    test_programs.run_under_system_python(__file__)
+    raise
 
 import slide_render  # noqa: E402
 import slides  # noqa: E402
@@ -303,8 +301,9 @@ class Planning(unittest.TestCase):
             self.assertIn("slide_longest_side", str(raised.exception))
 
     def test_area_average_weights_partial_pixels(self):
-        values = numpy.arange(10, dtype=numpy.float64).reshape(10, 1)
-        averaged = slides.area_average(values, 0, 0.5, 2.5, 3).ravel()
+        values = numpy.arange(10, dtype=numpy.float32).reshape(10, 1, 1)
+        averaged = slide_render.average_block(values, 0.5, 0.0, 2.5, 1.0, numpy.empty(
+            (3, 1, 1), dtype=numpy.float32)).ravel()
         # [0.5, 3): 0.5 * 0 + 1 + 2 over 2.5; [3, 5.5): 3 + 4 + 0.5 * 5; [5.5, 8): 0.5 * 5 + 6 + 7
         self.assertTrue(numpy.allclose(averaged, [3 / 2.5, 9.5 / 2.5, 15.5 / 2.5]))
 
