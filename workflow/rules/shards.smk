@@ -40,7 +40,9 @@ rule shard:
         tool=TOOL,
         overlay=OVERLAY,
         longest_side=config["overlay_longest_side"],
-        # "search": each entry is tried turned first, and goes in turned as it fits best.
+        # "search": the turn search chooses each entry's turn first, and the entry goes in turned
+        # when the turn is taken; "none": the entries go in as they are, and the search only
+        # assesses them (the page flags those that look turned).
         rotation=config["rotation"],
         slides=lambda wildcards: slide_params() and {
             **slide_params(), "study": STUDY, "region_side": config["slide_region_side"]},
@@ -51,6 +53,8 @@ rule shard:
         stdout=os.path.join(RESULTS, "{casedir}.shards", "logs", "shard_{index}.stdout"),
         stderr=os.path.join(RESULTS, "{casedir}.shards", "logs", "shard_{index}.stderr"),
         record=os.path.join(RESULTS, "{casedir}.shards", "records", "shard_{index}.record"),
+        # The turn search's progress and messages (rotation=none: the assessment's).
+        search=os.path.join(RESULTS, "{casedir}.shards", "logs", "shard_{index}.search"),
     # The job keeps one CPU for the tool and the overlays, one that no other shard job holds
     # (scripts/shard.py, own_cpus): on a workstation several shards per core, run one per core
     # side by side, so that one draws its overlays while another still aligns, and the last ones

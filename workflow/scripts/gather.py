@@ -57,8 +57,9 @@ def unaligned_text(stops):
 
 
 def turned_rows(rows, columns, kept, slides_params):
-    """rotation=search: each row gains the entry's turn (angle, mirror) and, for a slide, the
-    level-0 rigid transform (turns.RIGID_COLUMNS)."""
+    """rotation=search: each row gains the entry's turn (angle, mirror) and its bound
+    (turns.TURN_COLUMNS) and, for a slide, the level-0 rigid transform and the bound in level-0
+    pixels (turns.RIGID_COLUMNS, turns.SLIDE_BOUND_COLUMNS)."""
     columns = (*columns, *turns.TURN_COLUMNS)
     out = []
     for row in rows:
@@ -75,7 +76,7 @@ def turned_rows(rows, columns, kept, slides_params):
                 row[1] in slides_params["slide_paths"]:
             moving = slides.read_json(slides.sidecar(slides_params["slide_study"], row[1]))
         with_rigid.append((*row, *turns.rigid_cells(kept.get(row[1]), moving, row[6], row[7])))
-    return with_rigid, (*columns, *turns.RIGID_COLUMNS)
+    return with_rigid, (*columns, *turns.RIGID_COLUMNS, *turns.SLIDE_BOUND_COLUMNS)
 
 
 def main(job):

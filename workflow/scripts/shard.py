@@ -16,9 +16,13 @@ An entry the tool stops at (its record's `stop` line names it) does not hide the
 keeps that entry and the tool's diagnostic in `unaligned.json` and runs the shard afresh without
 it, until a run completes; the shard's log is then that of one run without those entries.
 
-With rotation=search, the job first looks for each entry's turn (turns.py, in the working folder's
-search/), and the runs align the turned entries from its turned/ (kept across the runs); the
-choices go to `turns.json`, and the overlay lines and `unaligned.json` name the study's entries.
+With rotation=search, the job first runs the turn search over the shard (`halvo_overlay
+--turn-search`, turns.py, in the working folder's search/), and the runs align the turned entries
+from its turned/ (kept across the runs); the choices go to `turns.json`, and the overlay lines and
+`unaligned.json` name the study's entries. With rotation=none, once the real run completed, the
+same program assesses the entries without writing anything (`assessed.json`): the real run is
+not touched, and an assessment that cannot run leaves the shard as it would be without it. Either
+way the program's progress goes to the console and to the shard's log `logs/shard_N.search`.
 
 Run by the rule `shard` (rules/shards.smk); `failure` serves the workflow's error handler.
 """
@@ -41,6 +45,11 @@ def log_paths(shards, index):
     return (os.path.join(shards, "logs", "shard_%s.stdout" % index),
             os.path.join(shards, "logs", "shard_%s.stderr" % index),
             os.path.join(shards, "records", "shard_%s.record" % index))
+
+
+def search_log_path(shards, index):
+    """The log of the shard's turn search (or assessment): its progress and messages."""
+    return os.path.join(shards, "logs", "shard_%s.search" % index)
 
 
 def prepare(folder, references, entries, keep=()):
@@ -246,18 +255,67 @@ def copy_logs(work, log_paths_):
             shutil.copyfile(source, path)
 
 
-def search_turns(params, work, casedir, index):
-    """rotation=search: the best turn of each of the shard's entries (turns.py), and the real
-    run's entries with the turned ones as PNGs in the working folder's turned/."""
-    os.makedirs(work, exist_ok=True)
+class SearchLog:
+    """The turn search's standard error as it comes: every line into the shard's search log, and
+    the progress lines also on the job's standard error (the console), named by the shard."""
+
+    def __init__(self, path, shard, what):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.file = open(path, "w", encoding="utf-8")
+        self.shard, self.what = shard, what
+
+    def line(self, text):
+        self.file.write(text + "\n")
+        self.file.flush()
+        if text.startswith(turns.PROGRESS):
+            print("halvo workflow: shard %s: %s%s" % (self.shard, self.what,
+                                                     text[len(turns.PROGRESS):]),
+                  file=sys.stderr, flush=True)
+
+    def close(self):
+        self.file.close()
+
+
+def reference_files(references):
+    """The files of the references in the order the tool aligns them (byte order of the names,
+    as it lists fix_data/): `references` is the folder to link as fix_data, or {name: file}."""
+    import planning
+
+    if isinstance(references, str):
+        return [os.path.join(references, name) for name in planning.list_entries(references)]
+    return [references[name] for name in sorted(references, key=os.fsencode)]
+
+
+def search_turns(params, work, casedir, index, log):
+    """rotation=search: the turn of each of the shard's entries (halvo_overlay --turn-search),
+    and the real run's entries with the turned ones as PNGs in the working folder's turned/."""
+    folder = os.path.join(work, "search")
     try:
-        found = turns.search(params.entries, params.references, params.tool,
-                             params.overlay, os.path.join(work, "search"))
+        found = turns.search(params.overlay, params.entries, reference_files(params.references),
+                             folder, turned=os.path.join(folder, "turned"), on_line=log.line,
+                             preexec_fn=_die_with_parent)
+        run_entries, kept = turns.turn_entries(params.entries, found, folder,
+                                               os.path.join(work, TURNED))
     except turns.SearchError as error:
+        log.line("halvo workflow: %s" % error)
         raise ShardFailed("error", "shard %s%s: turn search: %s" % (casedir, index, error),
                           "") from None
-    run_entries, kept = turns.turn_entries(params.entries, found, os.path.join(work, TURNED))
     return (run_entries, turns.study_paths(kept)), kept
+
+
+def assess_turns(params, work, log):
+    """rotation=none: the turn search in assessment only, kept in `assessed.json`; an assessment
+    that cannot run is said in the shard's search log, and the shard goes on without it."""
+    folder = os.path.join(work, "assessment")
+    try:
+        found = turns.search(params.overlay, params.entries, reference_files(params.references),
+                             folder, on_line=log.line, preexec_fn=_die_with_parent)
+    except turns.SearchError as error:
+        log.line("halvo workflow: no turn assessment (the study runs on without it): %s" % error)
+        return
+    finally:
+        remove(folder)
+    turns.write(work, turns.assessment(found), turns.ASSESSED_FILE)
 
 
 def run_shard(job, shards, work, overlays):
@@ -266,13 +324,22 @@ def run_shard(job, shards, work, overlays):
     stdout_path, stderr_path, record_path = (os.path.join(work, name)
                                              for name in (STDOUT, STDERR, RECORD))
     turned, kept = None, None
-    if getattr(params, "rotation", "none") == "search":
-        turned, kept = search_turns(params, work, casedir, index)
+    searched = getattr(params, "rotation", "none") == "search"
+    log = SearchLog(getattr(job.log, "search", None) or search_log_path(shards, index),
+                    "%s%s" % (casedir, index),
+                    "turn search: " if searched else "turn assessment (rotation=none): ")
     try:
-        stops = align(params, work, stdout_path, stderr_path, record_path, casedir, index,
-                      turned)
+        if searched:
+            turned, kept = search_turns(params, work, casedir, index, log)
+        try:
+            stops = align(params, work, stdout_path, stderr_path, record_path, casedir, index,
+                          turned)
+        finally:
+            copy_logs(work, (job.log.stdout, job.log.stderr, job.log.record))
+        if not searched:
+            assess_turns(params, work, log)
     finally:
-        copy_logs(work, (job.log.stdout, job.log.stderr, job.log.record))
+        log.close()
     lines = draw_overlays(params.overlay, record_path, work, overlays, params.longest_side)
     if turned:
         for line in lines:

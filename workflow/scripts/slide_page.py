@@ -85,8 +85,13 @@ def _turned_terms(row, choice, moving):
     if terms["um_row_shift"] is not None:
         terms.update(um_row_shift=shift_row / moving["downsample_y"] * moving["pixel_size_um"],
                      um_col_shift=shift_col / moving["downsample_x"] * moving["pixel_size_um"])
-    row["turn"] = "%s about level-0 (%s, %s), then the translation" % (
-        turns.describe(choice), _figure(centre_row), _figure(centre_col))
+    row["turn"] = "%s about level-0 (%s, %s), then the translation: %s" % (
+        turns.describe(choice), _figure(centre_row), _figure(centre_col), turns.in_words(choice))
+    bound = turns.level0_turn_bound(choice, moving)
+    if bound is not None:
+        scale = max(moving["downsample_x"], moving["downsample_y"])
+        terms.update(turn_bound=bound, turn_uncertainty=choice["angle_uncertainty"],
+                     tissue_radius=choice["tissue_radius"] * scale)
 
 
 HEAD = ("<th>translation (rows, columns)<br><small>slides: level-0 pixels of the entry's slide"
@@ -112,6 +117,11 @@ def cells(row):
     um = (NOT_KNOWN if terms["um_row_shift"] is None else "%s, %s" % (
         _signed(terms["um_row_shift"]), _signed(terms["um_col_shift"])))
     error = "± %s level-0 px" % _figure(terms["level0_error"])
+    if terms.get("turn_bound") is not None:
+        # A turned slide: what the angle's uncertainty moves its farthest tissue, added.
+        error = "± %s + %d level-0 px (the turn's ±%s° at %s level-0 px from its centre)" % (
+            _figure(terms["level0_error"]), terms["turn_bound"],
+            _figure(terms["turn_uncertainty"]), "{:,}".format(round(terms["tissue_radius"])))
     return "<td class=num>%s</td><td class=num>%s</td><td>%s</td>" % (
         _text(um), _text(error), _text(terms["pixel_size_basis"]))
 

@@ -95,8 +95,10 @@ def render(title, studies, note=""):
     overwritten = [row for row in rows if row["status"] == OVERWRITTEN]
     cases = [study["case"] for study in studies if study["case"]]
     study_slides = next((study["slides"] for study in studies if study.get("slides")), None)
-    # rotation=search: the turn each entry was aligned in (turns.describe).
+    # rotation=search: the turn each entry was aligned in (turns.page_text); rotation=none: the
+    # entries that look turned (turns.looks_turned).
     turned = any("turn" in row for row in rows)
+    look_turned = [row for row in rows if row.get("looks_turned")]
 
     def who(row):
         return ("%s/" % row["case"] if row["case"] else "") + row["entry"]
@@ -132,6 +134,8 @@ def render(title, studies, note=""):
     ]
     if unaligned:
         figures.insert(1, ("could not be aligned", len(unaligned), "bad"))
+    if look_turned:
+        figures.append(("look turned", len(look_turned), "warn"))
     gone = [row for row in rows if row["status"] == MISSING]
     if gone:
         figures.append(("missing since", len(gone), "bad"))
@@ -148,6 +152,15 @@ def render(title, studies, note=""):
             out.append("<li><code>%s</code>: correlation %s, overlap %s</li>"
                        % (_text(who(row)), _quality(row.get("correlation")),
                           _share(row.get("overlap"))))
+        out.append("</ul>")
+    if look_turned:
+        out.append('<h2 class="look-turned">Sections that look turned</h2><p>These entries were '
+                   "aligned as they are (a translation only), but the turn search finds that "
+                   "they lie on their reference clearly better turned: rerun the study with "
+                   "<code>--config rotation=search</code> to align them turned.</p><ul>")
+        for row in look_turned:
+            out.append("<li><code>%s</code>: %s</li>" % (_text(who(row)),
+                                                         _text(row["looks_turned"])))
         out.append("</ul>")
     if missing or overwritten:
         out.append("<h2>Entries without an output</h2><ul>")
@@ -199,6 +212,8 @@ def render(title, studies, note=""):
             status = "likely failure"
         elif status == OVERWRITTEN:
             status = "%s %s" % (OVERWRITTEN, row["overwritten_by"])
+        if row.get("looks_turned"):
+            status += "; looks turned (rerun with rotation=search)"
         out.append("<td><code>%s</code></td><td><code>%s</code></td><td class=num>%s</td>"
                    "<td class=num>%s</td>%s<td class=num>%s</td><td class=num>%s</td>"
                    "<td class=num>%s</td><td>%s</td></tr>"
@@ -291,7 +306,14 @@ def main(job):
         if getattr(job.params, "rotation", "none") == "search":
             kept = turns.by_entry(run["shards"])
             for row in rows:
-                row["turn"] = turns.describe(kept.get("ihc_data/" + row["entry"]))
+                row["turn"] = turns.page_text(kept.get(row["path"]))
+        else:
+            # rotation=none: the shards' assessments of what looks turned.
+            assessed = turns.by_entry(run["shards"], turns.ASSESSED_FILE)
+            for row in rows:
+                flag = turns.looks_turned(assessed.get(row["path"]))
+                if flag:
+                    row["looks_turned"] = flag
         order = {name: position for position, name in enumerate(run["names"])}
         unaligned = sorted((stop for folder in run["shards"] for stop in shard_job.unaligned(folder)),
                            key=lambda stop: order.get(record.name_in(stop["entry"]), len(order)))

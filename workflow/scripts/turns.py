@@ -1,31 +1,26 @@
-"""Turned sections (`rotation=search`): before a shard's real run, each entry is tried turned, and
-the turn whose alignment fits the reference best goes into the run in place of the entry.
+"""Turned sections: the shard's side of the turn search (`halvo_overlay --turn-search`).
 
 Serial sections lie on the glass turned by 180 degrees or mirrored, and by a few degrees nearly
-always, while halvo_alignment aligns by a pure translation. The search tries, per entry:
+always, while halvo_alignment aligns by a pure translation. With rotation=search, before a shard's
+real run, one run of `halvo_overlay --turn-search` over the shard's entries chooses each one's
+turn and mirror against the references, and writes every entry whose turn it takes, rendered
+turned at full resolution (mirrored left-right first, then turned about its centre; bicubic,
+white outside). The real run aligns those renderings in place of the entries. The program takes
+a turn only on evidence: its score must beat the unturned entry's by the entry's margin; else
+the entry goes in unturned and the shard says why (`evidence`, `best`, `margin`).
 
-1. the four right angles (0, 90, 180, 270) and their mirror images: exact pixel transposes;
-2. small angles, coarse to fine (SCHEDULE: 5 degrees to +-15, then 1, then the finest step,
-   FINEST_STEP): the coarse round around every right angle that comes near the best one
-   (BRANCH_MARGIN), each finer round around the best so far.
+With rotation=none the same program runs in assessment only (it writes nothing): the real run is
+untouched, and the page flags each entry whose turn would have been taken.
 
-Every candidate is rendered from the entry itself (mirrored left-right first when it is a mirror
-image, then turned about the image's centre: bicubic, white outside; the image keeps its size, or
-swaps width and height for 90 and 270), and one run of the tool per round aligns every candidate
-of every entry of the shard (several runs when the candidates exceed BATCH_PIXELS), in a scratch
-study (candidates as PNM files, the entry itself linked). `halvo_overlay --record --measure`
-gives the quality of each standing output (the correlation over its landed window); the best correlation
-wins, a candidate without an output ranks last, and of equal ones the smaller turn (then the
-unmirrored one) wins.
+An entry whose turn is none (0 degrees, not mirrored) goes into the real run unchanged. A turned
+one goes in as a PNG named after its stem (`scan.tif` -> `scan.png`, `scan.png` keeps its name),
+so that its output is still `scan_new.png`; see `run_name` for names that would clash. The shard
+keeps the choices in `turns.json` (`assessed.json` for the assessment), and the workflow reads
+the record of the real run back under the study's own names (`study_lines`).
 
-An entry whose best turn is none (0 degrees, not mirrored) goes into the real run unchanged. A
-turned one goes in as a PNG named after its stem (`scan.tif` -> `scan.png`, `scan.png` keeps its
-name), so that its output is still `scan_new.png`; see `run_name` for names that would clash.
-The shard keeps the choices in `turns.json`, and the workflow reads the record of the real run
-back under the study's own names (`study_lines`).
-
-Angles are in degrees, counter-clockwise as seen on the image (rows grow downwards). Turning the
-entry by `angle` with `mirror` maps its pixel (x, y) (column, row; pixel i covers [i, i + 1)) to
+Angles are in degrees in (-180, 180], counter-clockwise as seen on the image (rows grow
+downwards): the turn applied to the entry to lay it on its reference. Turning the entry by
+`angle` with `mirror` maps its pixel (x, y) (column, row; pixel i covers [i, i + 1)) to
 p' = R(angle) (M(p) - c) + c' in the turned image, where M(x, y) = (w - x, y) when mirrored,
 c = (w / 2, h / 2) is the entry's centre, c' the turned image's centre and
 R(a) (dx, dy) = (cos a dx + sin a dy, -sin a dx + cos a dy).
@@ -37,29 +32,30 @@ import os
 import subprocess
 
 import files
-import record
 
-RIGHT_ANGLES = (0, 90, 180, 270)
-# The small angles: (step, steps on each side of the best so far), coarse to fine, to +-LIMIT.
-# The coarse round turns every right angle (mirrored or not) whose correlation is within
-# BRANCH_MARGIN of the best one's: the correlation's peak is a few degrees wide, so a section
-# turned by 12 degrees lies on its reference no better at the right right angle than at a wrong
-# one when the tissue is roughly symmetric (generated tissue: 0.59 at 0, 0.61 mirrored, 0.58 at
-# 180; 0.98 at the right angle, bench/rotation_study).
-SCHEDULE = ((5.0, 3), (1.0, 2), (0.5, 1))
-BRANCH_MARGIN = 0.1
-FINEST_STEP = SCHEDULE[-1][0]
-LIMIT = 15.0
 TURNS_FILE = "turns.json"
-# Pixels of the candidates one run of the tool aligns at most (a round with more runs the tool
-# again over the rest): the candidates are written uncompressed, 3 bytes a pixel, so this bounds
-# the scratch study on disk to about 0.75 GB, whatever the size and number of the shard's entries.
-BATCH_PIXELS = 256 * 1024 * 1024
+ASSESSED_FILE = "assessed.json"
+# The version of the program's lines this module reads.
+VERSION = 1
+# Every turn the search takes is refined to this many degrees or better (each line gives its
+# own `angle_uncertainty`).
+ANGLE_PRECISION = 0.1
+# The start of the program's progress lines on its standard error ("turn search: K of N entries").
+PROGRESS = "turn search: "
+# What the program says of each entry's best turn: taken; found but its gain over the unturned
+# entry below the margin; the unturned entry fits best; no tissue to compare.
+TAKEN, BELOW_MARGIN, UNTURNED_BEST, NO_TISSUE = ("taken", "below_margin", "unturned_best",
+                                                 "no_tissue")
+# What a shard keeps of each line of the program, beside the entry's names in the study and in
+# the run.
+KEPT_FIELDS = ("angle", "mirror", "width", "height", "best", "unturned_score", "margin",
+               "evidence", "tissue_radius", "angle_uncertainty", "candidates")
 PNG_SPELLINGS = ("png", "PNG", "Png", "pNG", "PNg", "pNg", "pnG", "PnG")
 
 
 class SearchError(Exception):
-    """The search could not be run; the message says what failed."""
+    """The search could not be run, or said something this module cannot read; the message says
+    what failed."""
 
 
 def total_angle(base, small):
@@ -72,28 +68,143 @@ def is_identity(choice):
     return not choice["mirror"] and choice["angle"] == 0
 
 
-def render(image, mirror, base, small):
-    """The candidate of a PIL image: mirrored left-right, then turned by the right angle `base`
-    (an exact transpose), then by `small` degrees about the centre (bicubic, white outside)."""
-    from PIL import Image
+def job_text(entries, references, turned):
+    """The program's job: `entries` {name: file} in the run's order, `references` the files of
+    the references in the order the tool aligns them, `turned` the folder for the turned entries
+    (None: assessment only)."""
+    return json.dumps({"references": [os.path.abspath(path) for path in references],
+                       "entries": [{"name": name, "path": os.path.abspath(path)}
+                                   for name, path in entries.items()],
+                       "turned": os.path.abspath(turned) if turned else None}, indent=1) + "\n"
 
-    if image.mode not in ("L", "RGB"):
-        image = image.convert("RGB")
-    if mirror:
-        image = image.transpose(Image.Transpose.FLIP_LEFT_RIGHT)
-    if base:
-        image = image.transpose({90: Image.Transpose.ROTATE_90, 180: Image.Transpose.ROTATE_180,
-                                 270: Image.Transpose.ROTATE_270}[base])
-    if small == 0:
-        return image
-    a = math.radians(small)
-    cos, sin = math.cos(a), math.sin(a)
-    cx, cy = image.width / 2.0, image.height / 2.0
-    # PIL maps each output point to its source point: the inverse turn, pixel centres at i + 0.5.
-    inverse = (cos, -sin, cx - cos * cx + sin * cy, sin, cos, cy - sin * cx - cos * cy)
-    white = 255 if image.mode == "L" else (255, 255, 255)
-    return image.transform(image.size, Image.Transform.AFFINE, inverse,
-                           resample=Image.Resampling.BICUBIC, fillcolor=white)
+
+def search(overlay, entries, references, folder, turned=None, on_line=None, preexec_fn=None):
+    """One run of `overlay --turn-search` over `entries` {name: file} (see job_text), in `folder`
+    (the job file, the program's standard output). Returns {name: the program's line for it}.
+
+    Every line of the program's standard error goes to `on_line` as it comes (its progress lines
+    start with PROGRESS). A program ended by a signal raises KeyboardInterrupt, as the job's own
+    interruption does; one that cannot start, fails or answers what cannot be read raises
+    SearchError."""
+    os.makedirs(folder, exist_ok=True)
+    job_path = os.path.join(folder, "search.json")
+    files.write_atomically(job_path, job_text(entries, references, turned))
+    stdout_path = os.path.join(folder, "search.stdout")
+    command = [overlay, "--turn-search", job_path]
+    with open(stdout_path, "wb") as stdout:
+        try:
+            process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
+                                       stdout=stdout, stderr=subprocess.PIPE,
+                                       preexec_fn=preexec_fn)
+        except OSError as error:
+            raise SearchError("cannot start %s: %s" % (overlay, error.strerror)) from None
+        messages = []
+        try:
+            for raw in process.stderr:
+                text = raw.decode("utf-8", errors="replace").rstrip("\r\n")
+                if on_line:
+                    on_line(text)
+                if not text.startswith(PROGRESS):
+                    messages.append(text)
+            status = process.wait()
+        finally:
+            if process.poll() is None:  # the job was interrupted: the program goes with it
+                process.kill()
+                process.wait()
+            process.stderr.close()
+    if status < 0:
+        raise KeyboardInterrupt
+    if status != 0:
+        raise SearchError("%s --turn-search ended with exit status %d: %s"
+                          % (overlay, status, " / ".join(messages) or "no message"))
+    return read_lines(stdout_path, list(entries))
+
+
+def read_lines(path, names):
+    """{name: line} of the program's standard output in `path`, checked against the job's entry
+    names (one line each, in the job's order)."""
+    found = {}
+    with open(path, "rb") as text:
+        for number, raw in enumerate(text.read().splitlines(), 1):
+            try:
+                line = json.loads(raw)
+            except ValueError as error:
+                raise SearchError("%s, line %d: not JSON (%s)" % (path, number, error)) from None
+            if not isinstance(line, dict) or line.get("version") != VERSION:
+                raise SearchError("%s, line %d: a line of version %s; this workflow reads "
+                                  "version %d" % (path, number, line.get("version") if
+                                                  isinstance(line, dict) else None, VERSION))
+            name = line.get("name")
+            if name not in names or name in found:
+                raise SearchError("%s, line %d: entry %s is not one of the job's, or comes "
+                                  "twice" % (path, number, json.dumps(name)))
+            if "error" not in line and any(key not in line for key in KEPT_FIELDS):
+                raise SearchError("%s, line %d (%s): lacks %s" % (
+                    path, number, name, ", ".join(key for key in KEPT_FIELDS if key not in line)))
+            found[name] = line
+    missing = [name for name in names if name not in found]
+    if missing:
+        raise SearchError("%s: no line for %s" % (path, ", ".join(missing)))
+    return found
+
+
+def kept(name, line):
+    """What a shard keeps of the program's line for entry `name` (see KEPT_FIELDS); an entry the
+    program could not read keeps its message and goes in unturned."""
+    choice = {"entry": "ihc_data/" + name, "run_path": "ihc_data/" + name}
+    if "error" in line:
+        choice.update(angle=0, mirror=False, error=line["error"],
+                      note="not searched: %s" % line["error"])
+        return choice
+    choice.update({key: line[key] for key in KEPT_FIELDS})
+    choice["centre"] = [line["width"] / 2.0, line["height"] / 2.0]
+    return choice
+
+
+def turn_entries(entries, found, folder, turned_folder):
+    """The real run's entries {run name: file or link target} and the turns to keep: each entry
+    whose turn is none goes in unchanged; each turned one as the PNG the program wrote in
+    `folder` (the program's working folder, where its `turned` paths are taken from), moved to
+    `turned_folder` under its run name (linked from ihc_data/ as ../turned/NAME). When no name
+    of its stem fits (run_name), the rendering is removed and the entry goes in unturned."""
+    names = list(entries)
+    run_entries, choices = {}, []
+    for name in entries:
+        line = found[name]
+        choice = kept(name, line)
+        if not is_identity(choice):
+            if not line.get("turned"):
+                raise SearchError("entry %s: the turn search took a turn but wrote no file"
+                                  % json.dumps(name))
+            written = os.path.join(folder, line["turned"])
+            new = run_name(name, _stem(name), names)
+            if new is None:
+                os.unlink(written)
+                choice.update(angle=0, mirror=False,
+                              note="aligned unturned: no PNG name of its stem keeps the order "
+                                   "of the entries of that stem")
+            else:
+                os.makedirs(turned_folder, exist_ok=True)
+                os.replace(written, os.path.join(turned_folder, new))
+                names[names.index(name)] = new
+                choice["run_path"] = "ihc_data/" + new
+                run_entries[new] = os.path.join("..", os.path.basename(turned_folder), new)
+                choices.append(choice)
+                continue
+        run_entries[name] = entries[name]
+        choices.append(choice)
+    return run_entries, choices
+
+
+def assessment(found):
+    """What the shard keeps of an assessment (rotation=none): the program's lines, by the
+    entries' names in the study; `angle` and `mirror` are the turn the search would take."""
+    out = []
+    for name, line in found.items():
+        choice = kept(name, line)
+        del choice["run_path"]
+        out.append(choice)
+    return out
 
 
 def turned_point(x, y, width, height, mirror, angle):
@@ -136,240 +247,23 @@ def _stem(name):
     return name.rsplit(".", 1)[0] if "." in name[1:] else name
 
 
-def _candidate(mirror, base, small):
-    return {"mirror": mirror, "base": base, "small": small, "angle": total_angle(base, small)}
+def write(folder, choices, name=TURNS_FILE):
+    files.write_atomically(os.path.join(folder, name), json.dumps(choices, indent=1) + "\n")
 
 
-def _rank(candidate):
-    """Best first: an output with the highest correlation, then the smaller turn, unmirrored."""
-    correlation = candidate.get("correlation")
-    return (correlation is None, -(correlation or 0.0), abs(candidate["angle"]),
-            candidate["mirror"])
-
-
-def _link_references(references, folder):
-    os.makedirs(folder)
-    if isinstance(references, str):
-        os.rmdir(folder)
-        os.symlink(references, folder)
-        return
-    for name, path in references.items():
-        os.symlink(path, os.path.join(folder, name))
-
-
-def load(path):
-    """The entry's image, decoded (PIL)."""
-    from PIL import Image
-
-    with Image.open(path) as opened:
-        opened.load()
-        return opened.copy()
-
-
-def batches(jobs, sizes):
-    """`jobs` cut into runs of the tool of at most BATCH_PIXELS candidate pixels each (at least one
-    candidate a run), in their order; `sizes` is {entry name: (width, height)}."""
-    batch, pixels = [], 0
-    for job in jobs:
-        width, height = sizes[job[0]]
-        if batch and pixels + width * height > BATCH_PIXELS:
-            yield batch
-            batch, pixels = [], 0
-        batch.append(job)
-        pixels += width * height
-    if batch:
-        yield batch
-
-
-def _measure_round(tool, overlay, folder, references, jobs, sizes):
-    """Runs of the tool over `jobs` [(entry name, candidate, file of the entry, whether the
-    candidate is the entry itself)], each over at most BATCH_PIXELS of candidates in a scratch
-    study at `folder`; fills each candidate's correlation (None: no output) and returns the
-    entries the tool could not read (their candidates are left unmeasured). Only one entry is
-    held decoded at a time."""
-    left_out = set()
-    for batch in batches(jobs, sizes):
-        left_out |= _measure_batch(tool, overlay, folder, references,
-                                   [job for job in batch if job[0] not in left_out])
-    return left_out
-
-
-def _measure_batch(tool, overlay, folder, references, jobs):
-    import shutil
-
-    left_out = set()
-    while True:
-        if os.path.lexists(folder):
-            shutil.rmtree(folder)
-        os.makedirs(os.path.join(folder, "ihc_data"))
-        _link_references(references, os.path.join(folder, "fix_data"))
-        names, loaded = {}, (None, None)
-        for number, (entry, candidate, source, itself) in enumerate(jobs):
-            if entry in left_out:
-                continue
-            if itself:  # the entry itself, as the real run reads it
-                name = "c%06d.%s" % (number, source.rsplit(".", 1)[-1])
-                os.symlink(source, os.path.join(folder, "ihc_data", name))
-            else:
-                # An entry's candidates come one after the other: it is decoded once for them.
-                if loaded[0] != entry:
-                    loaded = (None, None)  # the previous entry is let go before the next decodes
-                    loaded = (entry, load(source))
-                # PNM: the same pixels as the PNG the real run reads, written and read at
-                # about half the cost.
-                name = "c%06d.ppm" % number
-                render(loaded[1], candidate["mirror"], candidate["base"],
-                       candidate["small"]).save(os.path.join(folder, "ihc_data", name))
-            names["ihc_data/" + name] = (entry, candidate)
-        loaded = (None, None)
-        record_path = os.path.join(folder, "search.record")
-        with open(os.path.join(folder, "search.stderr"), "wb") as err:
-            status = subprocess.run([tool], cwd=folder, stdout=subprocess.DEVNULL, stderr=err,
-                                    stdin=subprocess.DEVNULL,
-                                    env=dict(os.environ, HALVO_RECORD=record_path),
-                                    check=False).returncode
-        if status < 0:
-            raise KeyboardInterrupt
-        lines = record.read(record_path)
-        if status != 0 or not record.completed(lines):
-            stop = record.stop(lines)
-            if stop and stop.get("entry") in names:
-                # An entry the tool cannot read: the real run meets it as it would without a
-                # search; the others are measured without it.
-                left_out.add(names[stop["entry"]][0])
-                continue
-            raise SearchError("halvo_alignment stopped in the turn search (%s): %s"
-                              % (folder, stop.get("message") if stop else "status %d" % status))
-        measured = subprocess.run([overlay, "--record", record_path, "--run-dir", folder,
-                                   "--measure"], capture_output=True, check=False)
-        if measured.returncode != 0:
-            raise SearchError("%s --record %s --measure failed (exit status %d): %s"
-                              % (overlay, record_path, measured.returncode,
-                                 measured.stderr.decode(errors="replace").strip()))
-        for text in measured.stdout.decode().splitlines():
-            line = json.loads(text)
-            if line.get("output") is not None and line["entry"] in names:
-                names[line["entry"]][1]["correlation"] = line["correlation"]
-        return left_out
-
-
-def search(entries, references, tool, overlay, folder):
-    """The best turn of every entry: {name: {"angle", "mirror", "width", "height",
-    "candidates": [...], "note"}}; `entries` is {name: file}, `references` the folder to link as
-    fix_data or {name: file}. Works in `folder`, which it removes. Entries are decoded when their
-    candidates are drawn, one at a time, so that a shard of large images never lies in memory
-    whole."""
-    import shutil
-
-    from PIL import Image
-
-    images, found = {}, {}
-    for name, path in entries.items():
-        try:
-            images[name] = load(path).size
-        except (OSError, ValueError, Image.DecompressionBombError) as error:
-            found[name] = {"angle": 0, "mirror": False, "candidates": [],
-                           "note": "not searched: the image cannot be read for turning (%s)"
-                           % error}
-    tried = {name: [] for name in images}
-    jobs = []
-    for name in images:
-        for mirror in (False, True):
-            for base in RIGHT_ANGLES:
-                candidate = _candidate(mirror, base, 0.0)
-                tried[name].append(candidate)
-                identity = not mirror and base == 0
-                jobs.append((name, candidate, entries[name], identity))
-    rounds = [None, *SCHEDULE]
-    try:
-        for step in rounds:
-            if step is not None:
-                jobs = []
-                size, count = step
-                for name in images:
-                    ranked = sorted(tried[name], key=_rank)
-                    around = ranked[:1]
-                    if step is SCHEDULE[0] and ranked[0].get("correlation") is not None:
-                        around = [c for c in ranked if c.get("correlation") is not None and
-                                  c["correlation"] >= ranked[0]["correlation"] - BRANCH_MARGIN]
-                    for best in around:
-                        seen = {(c["mirror"], c["base"], c["small"]) for c in tried[name]}
-                        for k in range(-count, count + 1):
-                            small = best["small"] + k * size
-                            key = (best["mirror"], best["base"], small)
-                            if k == 0 or abs(small) > LIMIT + 1e-9 or key in seen:
-                                continue
-                            candidate = _candidate(best["mirror"], best["base"], small)
-                            tried[name].append(candidate)
-                            jobs.append((name, candidate, entries[name], False))
-            if jobs:
-                unreadable = _measure_round(tool, overlay, os.path.join(folder, "round"),
-                                            references, jobs, images)
-                for name in unreadable:
-                    found[name] = {"angle": 0, "mirror": False, "candidates": [],
-                                   "note": "not searched: halvo_alignment cannot read it"}
-                    del images[name]
-    finally:
-        if os.path.lexists(folder):
-            shutil.rmtree(folder)
-    for name, (width, height) in images.items():
-        best = min(tried[name], key=_rank)
-        found[name] = {"angle": best["angle"], "mirror": best["mirror"], "base": best["base"],
-                       "small": best["small"], "width": width, "height": height,
-                       "candidates": [{"angle": c["angle"], "mirror": c["mirror"],
-                                       "correlation": c.get("correlation")}
-                                      for c in tried[name]]}
-    return found
-
-
-def turn_entries(entries, found, folder):
-    """The real run's entries {run name: file or link target} and the turns to keep: each entry
-    with the identity turn goes in unchanged; each turned one as a PNG in `folder` (linked from
-    ihc_data/ as ../turned/NAME)."""
-    names = list(entries)
-    run_entries, kept = {}, []
-    for name in list(entries):
-        choice = dict(found[name], entry="ihc_data/" + name, run_path="ihc_data/" + name)
-        if not is_identity(choice):
-            new = run_name(name, _stem(name), names)
-            if new is None:
-                choice["note"] = ("aligned unturned: no PNG name of its stem keeps the order of "
-                                  "the entries of that stem")
-                choice.update(angle=0, mirror=False, turned_angle=found[name]["angle"],
-                              turned_mirror=found[name]["mirror"])
-            else:
-                os.makedirs(folder, exist_ok=True)
-                render(load(entries[name]), choice["mirror"], choice["base"],
-                       choice["small"]).save(os.path.join(folder, new))
-                names[names.index(name)] = new
-                choice["run_path"] = "ihc_data/" + new
-                run_entries[new] = os.path.join("..", os.path.basename(folder), new)
-                kept.append(choice)
-                continue
-        run_entries[name] = entries[name]
-        kept.append(choice)
-    for choice in kept:
-        if "width" in choice:
-            choice["centre"] = [choice["width"] / 2.0, choice["height"] / 2.0]
-    return run_entries, kept
-
-
-def write(folder, kept):
-    files.write_atomically(os.path.join(folder, TURNS_FILE), json.dumps(kept, indent=1) + "\n")
-
-
-def read(shard_folder):
-    """The turns a shard kept ([] when it ran without a search)."""
-    path = os.path.join(shard_folder, TURNS_FILE)
+def read(shard_folder, name=TURNS_FILE):
+    """The turns a shard kept ([] when it ran without a search), or its assessment
+    (name=ASSESSED_FILE; [] when it has none)."""
+    path = os.path.join(shard_folder, name)
     if not os.path.exists(path):
         return []
     with open(path, encoding="utf-8") as text:
         return json.load(text)
 
 
-def study_paths(kept):
+def study_paths(choices):
     """{path in the real run: the study's path} of the entries that went in under another name."""
-    return {choice["run_path"]: choice["entry"] for choice in kept
+    return {choice["run_path"]: choice["entry"] for choice in choices
             if choice["run_path"] != choice["entry"]}
 
 
@@ -389,28 +283,46 @@ def study_lines(lines, shard_folder):
     return out
 
 
-def by_entry(shard_folders):
-    """{study path of an entry: its kept turn} over a run's shards."""
-    return {choice["entry"]: choice for folder in shard_folders for choice in read(folder)}
+def by_entry(shard_folders, name=TURNS_FILE):
+    """{study path of an entry: its kept turn (or assessment)} over a run's shards."""
+    return {choice["entry"]: choice for folder in shard_folders
+            for choice in read(folder, name)}
 
 
-TURN_COLUMNS = ("angle", "mirror")
+# The offsets table's columns with rotation=search: the turn, and the most the angle's
+# uncertainty moves the entry's farthest tissue.
+TURN_COLUMNS = ("angle", "mirror", "turn_bound")
+
+
+def turn_bound(choice, scale=1.0):
+    """The most the turn's uncertainty moves any of the entry's tissue, rounded up: the distance
+    from the turn's centre to the farthest tissue (times `scale`, for level-0 pixels of a slide)
+    times the uncertainty in radians (the arc, never shorter than the move). None for an entry
+    left unturned."""
+    if choice is None or is_identity(choice) or choice.get("tissue_radius") is None:
+        return None
+    return math.ceil(choice["tissue_radius"] * scale * math.radians(choice["angle_uncertainty"])
+                     - 1e-9)
 
 
 def turn_cells(choice):
     """The offsets table's turn columns of an entry (empty when it was not searched)."""
     if choice is None:
-        return ("", "")
-    return (_figure(choice["angle"]), "yes" if choice["mirror"] else "no")
+        return ("", "", "")
+    bound = turn_bound(choice)
+    return (_figure(choice["angle"]), "yes" if choice["mirror"] else "no",
+            "" if bound is None else str(bound))
 
 
 def _figure(value):
     text = "%.3f" % value
-    return text.rstrip("0").rstrip(".") if "." in text else text
+    text = text.rstrip("0").rstrip(".") if "." in text else text
+    return "0" if text == "-0" else text
 
 
 def describe(choice):
-    """The turn as the page shows it."""
+    """The turn in short, as the page's turn column starts: `none`, `mirrored`, `180°`,
+    `mirrored, then -7.5°`."""
     if choice is None:
         return ""
     if is_identity(choice):
@@ -420,9 +332,95 @@ def describe(choice):
     return ", then ".join(parts)
 
 
+def _degrees(angle):
+    return "%s\u00b0" % _figure(abs(angle))
+
+
+def _sense(angle):
+    return "counter-clockwise" if angle > 0 else "clockwise"
+
+
+def in_words(choice):
+    """What the turn did to the entry and so how the section lay against its reference, in words.
+    The angle is the turn applied to the entry, counter-clockwise as seen when positive: an
+    unmirrored section lay turned the other way; a mirrored one lay as its reference's mirror
+    image turned the same way (mirroring reverses the sense of a turn)."""
+    angle, mirror = choice["angle"], choice["mirror"]
+    if not mirror:
+        if angle == 0:
+            return "not turned"
+        if angle == 180:
+            return "turned 180\u00b0 (the section lay upside down on the glass)"
+        return ("turned back %s %s (the section lay %s %s of its reference)"
+                % (_degrees(angle), _sense(angle), _degrees(angle), _sense(-angle)))
+    if angle == 0:
+        return "mirrored left-right (the section lay as its reference's mirror image)"
+    if angle == 180:
+        return ("mirrored left-right, then turned 180\u00b0 (the section lay flipped top to "
+                "bottom: its reference's mirror image turned 180\u00b0)")
+    return ("mirrored left-right, then turned %s %s (the section lay as its reference's mirror "
+            "image turned %s %s)" % (_degrees(angle), _sense(angle), _degrees(angle),
+                                     _sense(angle)))
+
+
+def _best(choice):
+    best = choice["best"]
+    return describe({"angle": best["angle"], "mirror": best["mirror"]})
+
+
+def why_unturned(choice):
+    """Why a searched entry went in unturned, as the page says it (None when it went in turned,
+    or was not searched)."""
+    if choice is None or not is_identity(choice):
+        return None
+    if choice.get("note"):
+        return choice["note"]
+    evidence = choice.get("evidence")
+    if evidence == BELOW_MARGIN:
+        return "best turn %s: gain %.3f below the %.3f needed" % (
+            _best(choice), choice["best"]["score"] - choice["unturned_score"], choice["margin"])
+    if evidence == NO_TISSUE:
+        return "no tissue found to compare"
+    if evidence == UNTURNED_BEST:
+        return "unturned fits best"
+    return None
+
+
+def page_text(choice):
+    """The page's turn cell of an entry searched (rotation=search): the turn in short and in
+    words with the angle's uncertainty and what it moves, or `none` and why."""
+    if choice is None:
+        return ""
+    if is_identity(choice):
+        why = why_unturned(choice)
+        return "none (%s)" % why if why else "none"
+    text = "%s: %s" % (describe(choice), in_words(choice))
+    bound = turn_bound(choice)
+    if bound is not None:
+        text += "; angle \u00b1%s\u00b0, which moves its farthest tissue (%s px from its " \
+                "centre) by at most %d px" % (_figure(choice["angle_uncertainty"]),
+                                               "{:,}".format(round(choice["tissue_radius"])),
+                                               bound)
+    return text
+
+
+def looks_turned(choice):
+    """rotation=none: what the page says of an entry whose assessment would take a turn, or
+    None."""
+    if choice is None or choice.get("evidence") != TAKEN or is_identity(choice):
+        return None
+    return ("looks turned: it fits its reference best %s (%s): score %.3f against %.3f "
+            "unturned, a gain of %.3f where %.3f is needed"
+            % (describe(choice), in_words(choice), choice["best"]["score"],
+               choice["unturned_score"], choice["best"]["score"] - choice["unturned_score"],
+               choice["margin"]))
+
+
 # The level-0 rigid transform of a turned slide.
 RIGID_COLUMNS = ("level0_centre_row", "level0_centre_col", "level0_rigid_row_shift",
                  "level0_rigid_col_shift")
+# ... and the turn's bound in the slide's level-0 pixels.
+SLIDE_BOUND_COLUMNS = ("level0_turn_bound",)
 
 
 def level0_rigid(choice, moving, row_shift, col_shift):
@@ -442,6 +440,12 @@ def level0_rigid(choice, moving, row_shift, col_shift):
     return centre_row, centre_col, shift_row, shift_col
 
 
+def level0_turn_bound(choice, moving):
+    """turn_bound in the moving slide's level-0 pixels (the larger downsample of its
+    rendering)."""
+    return turn_bound(choice, max(moving["downsample_x"], moving["downsample_y"]))
+
+
 def map_level0(point, choice, rigid):
     """Carries the moving slide's level-0 point (row, col) by the rigid transform."""
     centre_row, centre_col, shift_row, shift_col = rigid
@@ -455,7 +459,10 @@ def map_level0(point, choice, rigid):
 
 
 def rigid_cells(choice, moving, row_shift, col_shift):
+    """The rigid transform's columns and the level-0 bound of one row of offsets.tsv."""
     if choice is None or moving is None or row_shift in ("", None):
-        return ("",) * len(RIGID_COLUMNS)
-    return tuple(_figure(value) for value in level0_rigid(choice, moving, int(row_shift),
-                                                          int(col_shift)))
+        return ("",) * (len(RIGID_COLUMNS) + len(SLIDE_BOUND_COLUMNS))
+    bound = level0_turn_bound(choice, moving)
+    return (*(_figure(value) for value in level0_rigid(choice, moving, int(row_shift),
+                                                       int(col_shift))),
+            "" if bound is None else str(bound))
