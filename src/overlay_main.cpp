@@ -7,6 +7,7 @@
 //   halvo_overlay --record RECORD --run-dir DIR --out OUTDIR [--longest-side N]
 //                 [--thumbnail-side N]
 //   halvo_overlay --record RECORD --run-dir DIR --measure
+//   halvo_overlay --turn-search JOB
 //   halvo_overlay --help | --version
 //
 // With --record, one call draws every output that a run of halvo_alignment in DIR left, as its
@@ -15,8 +16,14 @@
 // left without an output, it draws the entry beside its reference instead. With --measure it
 // prints the same lines without overlay and thumbnail and writes no file (a search that only
 // ranks alignments by their quality). The first output that fails stops the call with status 1.
+//
+// With --turn-search it chooses the turn of each entry of a job (turn_search/turn_job.hpp): one
+// JSON line per entry on standard output, its progress on standard error.
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +35,7 @@
 #include "overlay/overlay.hpp"
 #include "overlay/record_overlays.hpp"
 #include "record/read_record.hpp"
+#include "turn_search/turn_job.hpp"
 
 namespace {
 
@@ -43,7 +51,8 @@ constexpr const char* usage_line =
     "usage: halvo_overlay REFERENCE ALIGNED OUTPUT.png [--longest-side N]\n"
     "       halvo_overlay --record RECORD --run-dir DIR --out OUTDIR [--longest-side N]\n"
     "                     [--thumbnail-side N]\n"
-    "       halvo_overlay --record RECORD --run-dir DIR --measure\n";
+    "       halvo_overlay --record RECORD --run-dir DIR --measure\n"
+    "       halvo_overlay --turn-search JOB\n";
 
 constexpr const char* help_text =
     "\n"
@@ -67,12 +76,19 @@ constexpr const char* help_text =
     "With --measure in place of --out, it prints the same lines without overlay and thumbnail\n"
     "and writes no file.\n"
     "\n"
+    "With --turn-search, reads JOB (a JSON file, or - for standard input: the references, the\n"
+    "entries and a folder for turned entries, or null), chooses for every entry the turn and\n"
+    "mirror that lay it best on the references, writes each entry whose turn is taken to the\n"
+    "folder, turned at full resolution, and prints one JSON object a line per entry; how far it\n"
+    "is goes to standard error at least every 2 seconds.\n"
+    "\n"
     "  --longest-side N    longest side of the overlay, in pixels\n"
     "  --record RECORD     draw and measure every output RECORD names\n"
     "  --run-dir DIR       the folder the recorded run worked in\n"
     "  --out OUTDIR        the folder for the overlays and their thumbnails\n"
     "  --thumbnail-side N  longest side of a thumbnail (default 160)\n"
     "  --measure           with --record: measure only, draw nothing\n"
+    "  --turn-search JOB   choose the turns of a job's entries\n"
     "  --help              print this text and exit\n"
     "  --version           print the version and exit\n"
     "\n"
@@ -257,9 +273,57 @@ int draw_pair(const Arguments& arguments) {
 
 }  // namespace
 
+// Seconds between two progress lines of the turn search.
+constexpr auto progress_interval = std::chrono::seconds(2);
+
+int search_turns(const std::string& job_path) {
+  std::string text;
+  if (job_path == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    const auto bytes = image_io::read_file_bytes(job_path);
+    if (!bytes) {
+      std::fprintf(stderr, "halvo_overlay: %s\n", bytes.error().debug_form().c_str());
+      return usage_status;
+    }
+    text.assign(bytes->begin(), bytes->end());
+  }
+  const auto job = halvo::turn_search::parse_job(text);
+  if (!job) {
+    std::fprintf(stderr, "halvo_overlay: %s: %s\n", job_path.c_str(), job.error().c_str());
+    return usage_status;
+  }
+  auto last_report = std::chrono::steady_clock::now();
+  const auto emit = [](const std::string& line) {
+    return std::printf("%s\n", line.c_str()) >= 0 && std::fflush(stdout) == 0;
+  };
+  const auto progress = [&](std::size_t done, std::size_t total) {
+    const auto now = std::chrono::steady_clock::now();
+    if (done == total || now - last_report >= progress_interval) {
+      std::fprintf(stderr, "turn search: %zu of %zu entries\n", done, total);
+      last_report = now;
+    }
+  };
+  if (job->entries.empty()) {
+    progress(0, 0);
+  }
+  const auto ran = halvo::turn_search::run_job(*job, emit, progress);
+  if (!ran) {
+    return fail(ran.error());
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (const std::optional<int> status = answer_information_request(argc, argv)) {
     return *status;
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--turn-search") {
+    if (argc != 3) {
+      std::fputs(usage_line, stderr);
+      return usage_status;
+    }
+    return search_turns(argv[2]);
   }
   Arguments arguments;
   if (!parse_arguments(argc, argv, arguments)) {

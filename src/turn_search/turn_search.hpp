@@ -1,0 +1,105 @@
+#pragma once
+
+// The turn search: which turn (a mirror image or not, and an angle over the whole circle) lays an
+// entry best on its references, so that the tool's translation can do the rest. A turn is taken
+// only on evidence: it must beat the entry as it lies by a margin scaled to how much the
+// correlation varies with the turn at all.
+//
+// How. Each image's tissue (split from the glass at Otsu's threshold) is reduced to two planes, a
+// fine one (the reference's longer side at most fine_side pixels) and a coarse one (a quarter of
+// that), band-passed so that the outline and holes carry the correlation. On the coarse planes
+// every coarse_step of the circle is tried, mirrored and not, each by one FFT correlation over all
+// translations against each reference; the best few local maxima are then refined on the fine
+// planes by halving steps (2°, 1°, 0.5°, 0.25°) with the translation tracked by direct sums, and a
+// parabola through the last three gives the angle between steps. The score of a turn is the
+// correlation peak divided by both planes' norms (a cosine, at most 1), averaged over the
+// references.
+//
+// Angles are in degrees in (−180, 180], counter-clockwise as seen on the image (rows grow
+// downwards): the turn applied to the entry, about its centre, after the mirror (left-right).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "turn_search/planes.hpp"
+
+namespace halvo::turn_search {
+
+struct Turn {
+  bool mirror = false;
+  double angle = 0.0;
+
+  [[nodiscard]] bool is_identity() const { return !mirror && angle == 0.0; }
+};
+
+struct ScoredTurn {
+  Turn turn;
+  double score = 0.0;
+};
+
+enum class Evidence {
+  taken,          // the best turn beats the entry as it lies by the margin or more
+  below_margin,   // the best turn is not the identity but beats it by less than the margin
+  unturned_best,  // the entry as it lies scores best
+  no_tissue,      // the entry or every reference shows no tissue: nothing to go by
+};
+
+[[nodiscard]] const char* evidence_name(Evidence evidence);
+
+struct TurnChoice {
+  Turn taken;       // the identity unless evidence is `taken`
+  ScoredTurn best;  // the best turn found, taken or not
+  double unturned_score = 0.0;
+  double margin = 0.0;  // the gain over the unturned score that a turn needs
+  Evidence evidence = Evidence::no_tissue;
+  std::vector<ScoredTurn> candidates;  // the refined maxima, best first
+  // From the entry's centre to its farthest tissue, in entry pixels (0 without tissue).
+  double tissue_reach = 0.0;
+};
+
+// A gray plane of an image: width × height bytes.
+struct GrayImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> gray;
+};
+
+// The search's settings, with the values the workflow uses.
+struct SearchSettings {
+  std::uint32_t fine_side = 256;  // longer side of the references' fine planes
+  std::uint32_t coarse_factor = 4;
+  double coarse_step = 5.0;  // degrees
+  std::size_t refined = 3;   // coarse maxima refined, beside the unturned entry
+  // A turn is taken when its score beats the unturned one by at least
+  // max(least_margin, spread_share × (best score − median coarse score)).
+  double least_margin = 0.02;
+  double spread_share = 0.1;
+};
+
+// How far the search's angle may lie from the best turn, in degrees: what the refinement resolves.
+inline constexpr double angle_uncertainty = 0.1;
+
+class TurnSearch {
+ public:
+  // The references' planes, made once for every entry of a run. References without tissue are
+  // kept but never scored.
+  explicit TurnSearch(std::span<const GrayImage> references, SearchSettings settings = {});
+  ~TurnSearch();
+  TurnSearch(const TurnSearch&) = delete;
+  TurnSearch& operator=(const TurnSearch&) = delete;
+
+  [[nodiscard]] TurnChoice choose(const GrayImage& entry) const;
+
+ private:
+  struct Level;
+  SearchSettings settings_;
+  std::uint32_t fine_factor_ = 1;
+  std::vector<std::unique_ptr<Level>> references_;
+};
+
+// An angle in degrees brought into (−180, 180].
+[[nodiscard]] double normal_angle(double degrees);
+
+}  // namespace halvo::turn_search
