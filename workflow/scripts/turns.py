@@ -409,8 +409,8 @@ def looks_turned(choice):
     None."""
     if choice is None or choice.get("evidence") != TAKEN or is_identity(choice):
         return None
-    return ("looks turned: it fits its reference best %s (%s): score %.3f against %.3f "
-            "unturned, a gain of %.3f where %.3f is needed"
+    return ("looks turned (%s): %s, it scores %.3f against %.3f unturned, a gain of %.3f "
+            "where %.3f is needed"
             % (describe(choice), in_words(choice), choice["best"]["score"],
                choice["unturned_score"], choice["best"]["score"] - choice["unturned_score"],
                choice["margin"]))
