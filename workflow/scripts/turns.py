@@ -87,6 +87,8 @@ def search(overlay, entries, references, folder, turned=None, on_line=None, pree
     interruption does; one that cannot start, fails or answers what cannot be read raises
     SearchError."""
     os.makedirs(folder, exist_ok=True)
+    if turned:
+        os.makedirs(turned, exist_ok=True)
     job_path = os.path.join(folder, "search.json")
     files.write_atomically(job_path, job_text(entries, references, turned))
     stdout_path = os.path.join(folder, "search.stdout")

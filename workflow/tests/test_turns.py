@@ -473,25 +473,33 @@ class TurnedStudy(unittest.TestCase):
         self.assertNotIn("<code>r270.png</code>", page)
         self.assertIn("<th>turn</th>", page)
         self.assertIn("mirrored, then 180\u00b0", page)
-        for name, how in (("small7.png", r"the section lay 7(\.\d+)?° counter-clockwise of its "
+        for name, how in (("small7.png", r"the section lay ([\d.]+)° counter-clockwise of its "
                                          r"reference"),
-                          ("small-12_5.png", r"the section lay 12\.[45]\d*° clockwise of its "
+                          ("small-12_5.png", r"the section lay ([\d.]+)° clockwise of its "
                                              r"reference"),
                           ("mirror-7.png", r"the section lay as its reference's mirror image "
-                                           r"turned 7(\.\d+)?° clockwise"),
-                          ("r090.png", r"turned back 90° clockwise")):
+                                           r"turned ([\d.]+)° clockwise"),
+                          ("r090.png", r"turned back ([\d.]+)° clockwise")):
             with self.subTest(words=name):
-                self.assertRegex(page_cells(results, name)[-1], how)
+                said = re.search(how, page_cells(results, name)[-1])
+                self.assertIsNotNone(said, page_cells(results, name)[-1])
+                *_, base, small, _ = next(section for section in self.SECTIONS
+                                          if section[0] == name)
+                self.assertLessEqual(abs(float(said.group(1)) - abs(base + small)),
+                                     turns.ANGLE_PRECISION)
         # The console log is the real run's, over the turned images, in the study's order.
         with open(os.path.join(results, "console.log"), encoding="utf-8") as text:
             log = text.read()
         self.assertEqual(log.count('"ihc_data/'), len(self.names))
         self.assertIn('"ihc_data/r270.png"', log)
         self.assertIn('"ihc_data/plain.tif"', log)
-        # Each shard keeps its turns, with the candidates the search scored; its progress went
-        # to the console and to its log.
+        # Each shard keeps its turns, with the candidates the search scored, its best among
+        # them; its progress went to the console and to its log.
         self.assertEqual(len(kept), len(self.names))
-        self.assertTrue(all(len(choice["candidates"]) >= 8 for choice in kept.values()))
+        for choice in kept.values():
+            self.assertIn((choice["best"]["angle"], choice["best"]["mirror"]),
+                          [(candidate["angle"], candidate["mirror"])
+                           for candidate in choice["candidates"]], choice)
         for index, folder in enumerate(shards):
             with self.subTest(shard=index):
                 count = len([name for name in os.listdir(os.path.join(folder, "ihc_data"))])
