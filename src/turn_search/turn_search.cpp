@@ -50,8 +50,6 @@ Features features(const GrayImage& image, std::optional<std::uint8_t> threshold,
   return out;
 }
 
-std::uint32_t ceil_div(std::uint32_t a, std::uint32_t b) { return (a + b - 1) / b; }
-
 // Best first: the higher score, then the identity, the smaller turn, the unmirrored one.
 bool ranks_before(const ScoredTurn& a, const ScoredTurn& b) {
   if (a.score != b.score) {
@@ -99,7 +97,7 @@ TurnSearch::TurnSearch(std::span<const GrayImage> references, SearchSettings set
   for (const GrayImage& reference : references) {
     longest = std::max({longest, reference.width, reference.height});
   }
-  fine_factor_ = std::max(1U, ceil_div(longest, settings_.fine_side));
+  fine_factor_ = std::max(1U, (longest + settings_.fine_side / 2) / settings_.fine_side);
   for (const GrayImage& reference : references) {
     auto level = std::make_unique<Level>();
     level->features = features(reference, tissue_threshold(reference.gray), fine_factor_,

@@ -6,8 +6,8 @@
 // correlation varies with the turn at all.
 //
 // How. Each image's tissue (split from the glass at Otsu's threshold) is reduced to two planes, a
-// fine one (the reference's longer side at most fine_side pixels) and a coarse one (a quarter of
-// that), band-passed so that the outline and holes carry the correlation. On the coarse planes
+// fine one (the reference's longer side reduced near fine_side pixels) and a coarse one (a quarter
+// of that), band-passed so that the outline and holes carry the correlation. On the coarse planes
 // every coarse_step of the circle is tried, mirrored and not, each by one FFT correlation over all
 // translations against each reference; the best few local maxima are then refined on the fine
 // planes by halving steps (2°, 1°, 0.5°, 0.25°) with the translation tracked by direct sums, and a
@@ -68,14 +68,16 @@ struct GrayImage {
 
 // The search's settings, with the values the workflow uses.
 struct SearchSettings {
-  std::uint32_t fine_side = 256;  // longer side of the references' fine planes
+  // The fine planes reduce the references by the whole factor that brings their longer side
+  // nearest to fine_side (from about two thirds of it to one and a half times).
+  std::uint32_t fine_side = 256;
   std::uint32_t coarse_factor = 4;
   double coarse_step = 5.0;  // degrees
   std::size_t refined = 3;   // coarse maxima refined, beside the unturned entry
   // A turn is taken when its score beats the unturned one by at least
   // max(least_margin, spread_share × (best score − median coarse score)).
   double least_margin = 0.02;
-  double spread_share = 0.1;
+  double spread_share = 0.05;
 };
 
 // How far the search's angle may lie from the best turn, in degrees: what the refinement resolves.
