@@ -477,20 +477,12 @@ def _finest_level_for(handle, step):
                if downsample <= step * (1 + EPSILON) or index == 0)
 
 
-def render_region(study, reference, moving, row_shift, col_shift, reference_image, side,
-                  reference_out, moving_out):
-    """A `side`-pixel square of the reference slide at level 0 around its tissue centre, and the
-    same area of the moving slide under the level-0 translation, as two PNGs of equal size.
-
-    The moving slide is read at the level that matches the reference's level-0 pixel size (the
-    slides' stated resolutions may differ) and area-averaged onto the reference's pixels; where
-    the translated square leaves the moving slide, it is white.
-    """
+def _region_square(reference, reference_image, side):
+    """The region's square on the reference slide, (top, left, side) in level-0 pixels: `side`
+    pixels (at most the slide's shorter side) around the tissue centre of its rendering, moved
+    inside the slide."""
     import numpy as np
     from PIL import Image
-
-    import openslide
-    import slide_render
 
     with Image.open(reference_image) as picture:
         centre_row, centre_col = tissue_centre(np.asarray(picture.convert("RGB")))
@@ -499,6 +491,27 @@ def render_region(study, reference, moving, row_shift, col_shift, reference_imag
     centre_x = centre_col * reference["downsample_x"]
     top = int(min(max(0, round(centre_y - side / 2)), reference["level0_height"] - side))
     left = int(min(max(0, round(centre_x - side / 2)), reference["level0_width"] - side))
+    return top, left, side
+
+
+def render_region(study, reference, moving, row_shift, col_shift, reference_image, side,
+                  reference_out, moving_out, choice=None):
+    """A `side`-pixel square of the reference slide at level 0 around its tissue centre, and the
+    same area of the moving slide under the level-0 translation, as two PNGs of equal size.
+
+    The moving slide is read at the level that matches the reference's level-0 pixel size (the
+    slides' stated resolutions may differ) and area-averaged onto the reference's pixels; where
+    the translated square leaves the moving slide, it is white. `choice` is the entry's kept turn
+    (turns.json: "angle", "mirror"); when it turns or mirrors the entry, the moving slide is read
+    under the level-0 rigid transform instead (see render_turned).
+    """
+    import numpy as np
+
+    import openslide
+    import slide_render
+
+    top, left, side = _region_square(reference, reference_image, side)
+    turned = choice is not None and (choice["mirror"] or choice["angle"] != 0)
 
     # Reference level-0 position Y lies over moving level-0 position Y / k - level0 shift.
     scale_y = moving["downsample_y"] / reference["downsample_y"]
@@ -512,6 +525,10 @@ def render_region(study, reference, moving, row_shift, col_shift, reference_imag
             (moving, moving_top, moving_left, scale_y, scale_x)):
         handle = _open(os.path.join(study, plan["slide"]), plan["slide"])
         try:
+            if plan is moving and turned:
+                pictures.append(render_turned(handle, reference, moving, choice, row_shift,
+                                              col_shift, top, left, side))
+                continue
             level = _finest_level_for(handle, min(step_y, step_x))
             downsample = handle.level_downsamples[level]
             pictures.append(slide_render.resample(handle, level, origin_y / downsample,
@@ -528,6 +545,99 @@ def render_region(study, reference, moving, row_shift, col_shift, reference_imag
     return {"top": top, "left": left, "side": side}
 
 
+def rigid_affine(choice, reference, moving, row_shift, col_shift):
+    """The map from the moving slide's level-0 point (row, col) to the reference slide's, as
+    (matrix, offset): point' = matrix . point + offset. It is the level-0 rigid transform of the
+    kept turn (turns.level0_rigid, turns.map_level0), scaled per axis by k = reference downsample
+    / moving downsample as the translation is (level0_translation): 1 when both slides have the
+    same level-0 pixel size. The transform is affine, so three points give it exactly."""
+    import turns
+
+    rigid = turns.level0_rigid(choice, moving, row_shift, col_shift)
+    origin = turns.map_level0((0.0, 0.0), choice, rigid)
+    down = turns.map_level0((1.0, 0.0), choice, rigid)
+    right = turns.map_level0((0.0, 1.0), choice, rigid)
+    k = (reference["downsample_y"] / moving["downsample_y"],
+         reference["downsample_x"] / moving["downsample_x"])
+    matrix = [[k[axis] * (down[axis] - origin[axis]), k[axis] * (right[axis] - origin[axis])]
+              for axis in (0, 1)]
+    return matrix, [k[0] * origin[0], k[1] * origin[1]]
+
+
+# A turned region is resampled in bands of rows, each from one read of the moving slide: a band
+# of a third of the square, turned by any angle, has a bounding box of at most (1 + 1/3)^2 / 2,
+# under 0.9, of the square's area (the most at 45 degrees), so that no read is larger than an
+# unturned region's but for a margin of two cells a side. The band's pixels are then
+# interpolated TURNED_ROWS rows at a time, so that the interpolation's buffers stay a few MiB.
+TURNED_BANDS = 3
+TURNED_ROWS = 128
+
+
+def render_turned(handle, reference, moving, choice, row_shift, col_shift, top, left, side):
+    """The moving slide under the reference's level-0 square [top, top + side) x [left, left +
+    side), turned: side x side uint8 RGB whose pixel (r, c) is the moving slide at the point that
+    the rigid transform (rigid_affine) carries onto the centre of reference level-0 pixel
+    (top + r, left + c), white where that point is off the slide.
+
+    Per band of rows, the band's corners carried back give its bounding box on the moving slide;
+    it is read at the level that matches the reference's level-0 pixel size (as an unturned
+    region is) and area-averaged into 8-bit cells of one reference level-0 pixel, aligned on
+    multiples of that pixel on the moving slide (so at the same pixel size the cells are the
+    slide's own pixels), and each output pixel interpolates bilinearly between the four cell
+    centres around its point. Memory: the cells of one band (under 0.9 of the square, see
+    TURNED_BANDS) and the read they are averaged from, as for an unturned region, plus the
+    interpolation's buffers of TURNED_ROWS rows."""
+    import numpy as np
+
+    import slide_render
+
+    matrix, offset = rigid_affine(choice, reference, moving, row_shift, col_shift)
+    inverse = np.linalg.inv(np.array(matrix, dtype=np.float64))
+    # One reference level-0 pixel, in the moving slide's level-0 pixels.
+    step_y = moving["downsample_y"] / reference["downsample_y"]
+    step_x = moving["downsample_x"] / reference["downsample_x"]
+    level = _finest_level_for(handle, min(step_y, step_x))
+    downsample = handle.level_downsamples[level]
+
+    def cells_at(rows, cols):
+        """Reference level-0 points (row, col) carried back, in cells: cell (i, j) covers the
+        moving slide's [i step_y, (i + 1) step_y) x [j step_x, (j + 1) step_x), its centre at
+        (i + 0.5, j + 0.5)."""
+        rows, cols = rows - offset[0], cols - offset[1]
+        return ((inverse[0, 0] * rows + inverse[0, 1] * cols) / step_y - 0.5,
+                (inverse[1, 0] * rows + inverse[1, 1] * cols) / step_x - 0.5)
+
+    out = np.empty((side, side, 3), dtype=np.uint8)
+    cols = left + np.arange(side, dtype=np.float64) + 0.5
+    band = -(-side // TURNED_BANDS)
+    for first in range(0, side, band):
+        count = min(band, side - first)
+        # The map is affine: the band's outermost pixel centres bound all of its points.
+        corner_y, corner_x = cells_at(
+            top + first + 0.5 + np.array([0.0, 0.0, count - 1, count - 1]),
+            cols[[0, -1, 0, -1]])
+        first_y, first_x = math.floor(corner_y.min()), math.floor(corner_x.min())
+        cells_y = math.floor(corner_y.max()) + 2 - first_y
+        cells_x = math.floor(corner_x.max()) + 2 - first_x
+        cells = slide_render.resample(handle, level, first_y * step_y / downsample,
+                                      first_x * step_x / downsample, step_y / downsample,
+                                      step_x / downsample, cells_y, cells_x,
+                                      np.empty((cells_y, cells_x, 3), dtype=np.uint8))
+        for part in range(first, first + count, TURNED_ROWS):
+            rows = top + part + np.arange(min(TURNED_ROWS, first + count - part)) + 0.5
+            cell_y, cell_x = cells_at(rows[:, None], cols[None, :])
+            cell_y -= first_y
+            cell_x -= first_x
+            y0 = np.clip(np.floor(cell_y).astype(np.intp), 0, cells_y - 2)
+            x0 = np.clip(np.floor(cell_x).astype(np.intp), 0, cells_x - 2)
+            weight_y = np.clip(cell_y - y0, 0, 1).astype(np.float32)[:, :, None]
+            weight_x = np.clip(cell_x - x0, 0, 1).astype(np.float32)[:, :, None]
+            upper = cells[y0, x0] * (1 - weight_x) + cells[y0, x0 + 1] * weight_x
+            lower = cells[y0 + 1, x0] * (1 - weight_x) + cells[y0 + 1, x0 + 1] * weight_x
+            out[part:part + len(rows)] = slide_render.to_bytes(upper * (1 - weight_y)
+                                                               + lower * weight_y)
+    return out
+
 
 # The files of a slide study, under RESULTS/slide_study: the rendering of slide NAME of
 # fix_slides/ (ihc_slides/) is fix_data/NAME.png (ihc_data/NAME.png), its geometry
@@ -543,11 +653,14 @@ def sidecar(slide_study, path):
     return os.path.join(slide_study, "levels", path[: -len(".png")] + ".json")
 
 
-def draw_regions(lines, out_dir, overlay, study, slide_study, slide_paths, region_side):
+def draw_regions(lines, out_dir, overlay, study, slide_study, slide_paths, region_side,
+                 turned=None):
     """Per overlay line of an output aligned from a slide onto a slide (both paths in
     `slide_paths`): the overlay `<stem>_region.png` of a region of both slides at full
-    resolution, read under the output's level-0 translation; the line gains its name
-    ("region", relative to `out_dir`)."""
+    resolution, read under the output's level-0 translation, or under its level-0 rigid
+    transform when the entry went into the run turned; the line gains its name ("region",
+    relative to `out_dir`). `turned` is {study path of an entry: its kept turn} (turns.by_entry;
+    None or {} without a search); the lines name the study's entries."""
     import subprocess
     import tempfile
 
@@ -563,7 +676,7 @@ def draw_regions(lines, out_dir, overlay, study, slide_study, slide_paths, regio
             pictures = (os.path.join(scratch, "reference.png"), os.path.join(scratch, "moving.png"))
             render_region(study, reference_plan, moving_plan, line["row_shift"],
                           line["col_shift"], rendering(slide_study, line["reference"]),
-                          region_side, *pictures)
+                          region_side, *pictures, choice=(turned or {}).get(line["entry"]))
             subprocess.run([overlay, *pictures, os.path.join(out_dir, region), "--longest-side",
                             str(region_side)], check=True)
         line["region"] = region

@@ -80,21 +80,22 @@ def write_vips_pyramid(rgb, path, pixels_per_mm=None):
     os.unlink(source)
 
 
-def write_aperio(rgb, path, mpp):
-    """An Aperio SVS: tiled levels at downsamples 1, 4 and 16, the ImageDescription of Aperio's
-    scanners with the resolution in `|MPP = ...`."""
+def write_aperio(rgb, path, mpp, factor=4, tile=256):
+    """An Aperio SVS: tiled levels at downsamples 1, `factor`, `factor` squared..., the
+    ImageDescription of Aperio's scanners with the resolution in `|MPP = ...`. (OpenSlide misreads
+    a level narrower than its `tile`: small slides take small tiles.)"""
     height, width = rgb.shape[:2]
     levels = [rgb]
-    while min(levels[-1].shape[:2]) >= 4 * 64:
+    while min(levels[-1].shape[:2]) >= factor * 64:
         previous = levels[-1]
-        h, w = previous.shape[0] // 4 * 4, previous.shape[1] // 4 * 4
-        levels.append(previous[:h, :w].reshape(h // 4, 4, w // 4, 4, 3).mean(axis=(1, 3))
-                      .round().astype(numpy.uint8))
-    description = ("Aperio Image Library v12.0.15\r\n%dx%d [0,0 %dx%d] (256x256) RAW|AppMag = 20"
-                   "|MPP = %s" % (width, height, width, height, mpp))
+        h, w = previous.shape[0] // factor * factor, previous.shape[1] // factor * factor
+        levels.append(previous[:h, :w].reshape(h // factor, factor, w // factor, factor, 3)
+                      .mean(axis=(1, 3)).round().astype(numpy.uint8))
+    description = ("Aperio Image Library v12.0.15\r\n%dx%d [0,0 %dx%d] (%dx%d) RAW|AppMag = 20"
+                   "|MPP = %s" % (width, height, width, height, tile, tile, mpp))
     with tifffile.TiffWriter(path) as tiff:
         for index, level in enumerate(levels):
-            tiff.write(level, tile=(256, 256), photometric="rgb", compression="zlib",
+            tiff.write(level, tile=(tile, tile), photometric="rgb", compression="zlib",
                        description=description if index == 0 else "Aperio Image Library",
                        metadata=None)
 
@@ -471,6 +472,250 @@ class Rendering(unittest.TestCase):
                 with self.subTest(step=step, way=way):
                     self.assertLessEqual(numpy.abs(got - expected).max(), self.TOLERANCE)
                     self.assertTrue(numpy.array_equal(got, renderings["openslide"]))
+
+
+class TurnedRegions(unittest.TestCase):
+    """A slide aligned turned gets its full-resolution region read from the slide under the
+    level-0 rigid transform of its turn, so that the reference's region and the moving slide's lie
+    on each other where the transform says.
+
+    The reference slide is gray tissue of random texture on glass, with three dark dots on plain
+    patches. Each moving slide is made from it through the transform itself (each of its level-0
+    pixels shows the reference pixel onto which the transform carries its centre), plain glass
+    where that is off the reference, and it is smaller than the region, so that the region also
+    shows where the turned slide ends."""
+
+    GLASS, TISSUE, DOT = 238, 150, 30
+    REFERENCE_SIZE = (720, 960)  # level-0 rows, cols at 0.5 um a pixel
+    TISSUE_BOX = (176, 544, 240, 720)  # rows, then cols: whole blocks of 16
+    DOT_SIDE = 8
+    DOT_CENTRES = ((244, 394), (324, 584), (474, 544))  # asymmetric: a mirror or a turn shows
+    PATCH = 20  # plain tissue this far around each dot's centre
+    MOVING_UM = (180.0, 280.0)  # the moving slides' extent, rows by cols, in microns
+    SIDE = 400
+    RENDERED_SIDE = 240  # 2 um a rendered pixel: a factor of 4 on the reference
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="halvo-turned-regions-")
+        cls.study = os.path.join(cls.work, "study")
+        for folder in ("fix_slides", "ihc_slides"):
+            os.makedirs(os.path.join(cls.study, folder))
+        generator = numpy.random.default_rng(5)
+        gray = numpy.full(cls.REFERENCE_SIZE, cls.GLASS, dtype=numpy.uint8)
+        top, bottom, left, right = cls.TISSUE_BOX
+        gray[top:bottom, left:right] = numpy.repeat(numpy.repeat(generator.integers(
+            110, 191, ((bottom - top) // 16, (right - left) // 16)), 16, axis=0), 16, axis=1)
+        half = cls.DOT_SIDE // 2
+        for row, col in cls.DOT_CENTRES:
+            gray[row - cls.PATCH:row + cls.PATCH, col - cls.PATCH:col + cls.PATCH] = cls.TISSUE
+            gray[row - half:row + half, col - half:col + half] = cls.DOT
+        cls.reference_gray = gray
+        write_aperio(numpy.repeat(gray[:, :, None], 3, axis=2),
+                     os.path.join(cls.study, "fix_slides", "he.svs"), "0.5", tile=64)
+        cls.reference_description = cls.description("fix_slides/he.svs", cls.REFERENCE_SIZE,
+                                                     0.5, 4)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @staticmethod
+    def description(slide, size, mpp, factor):
+        """What describe_slide reads from the generated slide (held against it in `moving`)."""
+        downsamples, rows, cols = [1.0], size[0], size[1]
+        while min(rows, cols) >= factor * 64:
+            rows, cols = rows // factor, cols // factor
+            downsamples.append(size[1] / cols)
+        return {"slide": slide, "level0_width": size[1], "level0_height": size[0],
+                "mpp_x": mpp, "mpp_y": mpp, "pixel_size_basis": slides.STATED,
+                "level_downsamples": downsamples}
+
+    def moving(self, name, choice, mpp, factor, target):
+        """A moving slide ihc_slides/NAME of `mpp` microns a pixel, levels `factor` apart, whose
+        turn `choice` and the rendered shifts (solved here) carry its centre near the reference's
+        level-0 point `target`. Returns (reference plan, moving plan, row_shift, col_shift)."""
+        import turns
+
+        size = tuple(int(round(um / mpp)) for um in self.MOVING_UM)
+        slide = "ihc_slides/" + name
+        reference, moving = slides.plan_study(
+            [self.reference_description, self.description(slide, size, mpp, factor)],
+            self.RENDERED_SIDE)
+        # The shifts that carry the moving slide's centre onto the target, in rendered pixels.
+        k = (reference["downsample_y"] / moving["downsample_y"],
+             reference["downsample_x"] / moving["downsample_x"])
+        unshifted = turns.level0_rigid(choice, moving, 0, 0)
+        lands = turns.map_level0(unshifted[:2], choice, unshifted)
+        row_shift = int(round((target[0] / k[0] - lands[0]) / moving["downsample_y"]))
+        col_shift = int(round((target[1] / k[1] - lands[1]) / moving["downsample_x"]))
+        rigid = turns.level0_rigid(choice, moving, row_shift, col_shift)
+        rows, cols = numpy.mgrid[0:size[0], 0:size[1]] + 0.5
+        over_row, over_col = turns.map_level0((rows, cols), choice, rigid)
+        over_row = numpy.floor(over_row * k[0]).astype(int)
+        over_col = numpy.floor(over_col * k[1]).astype(int)
+        on = (over_row >= 0) & (over_row < self.REFERENCE_SIZE[0]) & (over_col >= 0) & \
+            (over_col < self.REFERENCE_SIZE[1])
+        gray = numpy.full(size, self.GLASS, dtype=numpy.uint8)
+        gray[on] = self.reference_gray[over_row[on], over_col[on]]
+        path = os.path.join(self.study, slide)
+        write_aperio(numpy.repeat(gray[:, :, None], 3, axis=2), path, repr(mpp), factor, 64)
+        self.assertEqual(slides.describe_slide(self.study, slide),
+                         self.description(slide, size, mpp, factor))
+        return reference, moving, row_shift, col_shift
+
+    def outline_distance(self, reference, moving, choice, row_shift, col_shift, top, left):
+        """Per pixel of the region: how far its centre lies inside the moving slide's outline as
+        the transform lays it on the reference (negative: outside), in reference pixels."""
+        import turns
+
+        rigid = turns.level0_rigid(choice, moving, row_shift, col_shift)
+        k = (reference["downsample_y"] / moving["downsample_y"],
+             reference["downsample_x"] / moving["downsample_x"])
+        height, width = moving["level0_height"], moving["level0_width"]
+        corners = [numpy.array(turns.map_level0(corner, choice, rigid)) * k
+                   for corner in ((0, 0), (0, width), (height, width), (height, 0))]
+        rows, cols = numpy.mgrid[0:self.SIDE, 0:self.SIDE] + 0.5
+        rows, cols = rows + top, cols + left
+        middle = sum(corners) / 4
+        distance = numpy.full(rows.shape, numpy.inf)
+        for start, end in zip(corners, corners[1:] + corners[:1]):
+            edge = end - start
+            length = numpy.hypot(*edge)
+
+            def across(row, col):
+                return (edge[0] * (col - start[1]) - edge[1] * (row - start[0])) / length
+
+            sign = numpy.sign(across(*middle))
+            distance = numpy.minimum(distance, sign * across(rows, cols))
+        return distance
+
+    def assert_dots(self, gray, top, left, title):
+        """Each dot of the reference lies in the region picture `gray` at its level-0 place less
+        the region's corner: its whole darkness within a window there, centred within a third of
+        a pixel."""
+        area = self.DOT_SIDE ** 2
+        for row, col in self.DOT_CENTRES:
+            expected = (row - top, col - left)
+            window = 12
+            r0, c0 = expected[0] - window, expected[1] - window
+            part = gray[r0:r0 + 2 * window, c0:c0 + 2 * window].astype(numpy.float64)
+            weight = numpy.clip((self.TISSUE - part) / (self.TISSUE - self.DOT), 0, 1)
+            rows, cols = numpy.mgrid[0:2 * window, 0:2 * window] + 0.5
+            with self.subTest(title, dot=(row, col)):
+                self.assertGreater(weight.sum(), 0.8 * area)
+                self.assertLess(weight.sum(), 1.2 * area)
+                found = ((weight * rows).sum() / weight.sum() + r0,
+                         (weight * cols).sum() / weight.sum() + c0)
+                self.assertLessEqual(numpy.hypot(found[0] - expected[0],
+                                                 found[1] - expected[1]), 0.35, found)
+
+    def test_the_moving_slide_is_read_under_the_rigid_transform(self):
+        folder = os.path.join(self.work, "regions")
+        os.makedirs(folder)
+        reference_image = os.path.join(folder, "he.png")
+        target = (373, 459)  # near the tissue's centre, not on it
+        cases = [
+            # (title, turn, moving slide's microns a pixel, its levels' factor, level read)
+            ("turned 7 degrees, one pixel size", {"angle": 7.0, "mirror": False}, 0.5, 4, 0),
+            ("mirrored, then 95 degrees: width and height swap",
+             {"angle": 95.0, "mirror": True}, 0.5, 4, 0),
+            ("turned -173 degrees, scanned twice as fine: its level 1",
+             {"angle": -173.0, "mirror": False}, 0.25, 2, 1),
+            ("mirrored, then -12 degrees, scanned 1.5 times as fine: level 0 averaged",
+             {"angle": -12.0, "mirror": True}, 1 / 3.0, 4, 0),
+        ]
+        for number, (title, choice, mpp, factor, level) in enumerate(cases):
+            reference, moving, row_shift, col_shift = self.moving(
+                "m%d.svs" % number, choice, mpp, factor, target)
+            if number == 0:
+                slides.render_slide(self.study, reference, reference_image,
+                                    os.path.join(folder, "he.json"))
+            pictures = [os.path.join(folder, "%d_%s.png" % (number, which))
+                        for which in ("reference", "moving")]
+            with mock.patch.object(slide_render, "resample", wraps=slide_render.resample) \
+                    as resample:
+                square = slides.render_region(self.study, reference, moving, row_shift,
+                                              col_shift, reference_image, self.SIDE, *pictures,
+                                              choice=choice)
+            grays = []
+            for picture in pictures:
+                with Image.open(picture) as opened:
+                    self.assertEqual(opened.size, (self.SIDE, self.SIDE))
+                    rgb = numpy.asarray(opened.convert("RGB"))
+                    self.assertTrue((rgb == rgb[:, :, :1]).all())  # gray stays gray
+                    grays.append(rgb[:, :, 0])
+            top, left = square["top"], square["left"]
+            self.assert_dots(grays[0], top, left, title + ": reference")
+            self.assert_dots(grays[1], top, left, title + ": moving")
+            distance = self.outline_distance(reference, moving, choice, row_shift, col_shift,
+                                             top, left)
+            inside, outside = distance > 2, distance < -2
+            with self.subTest(title):
+                # The region leaves the turned slide: white there, never on the slide (glass is
+                # not white); on it, the turned slide's picture is the reference's.
+                self.assertGreater(outside.sum(), 1000)
+                self.assertTrue((grays[1][outside] == 255).all())
+                self.assertTrue((grays[1][inside] < 255).all())
+                difference = numpy.abs(grays[1].astype(int) - grays[0])[distance > 3]
+                self.assertLess(difference.mean(), 2.0)
+                # The level whose pixels match the reference's; each read is smaller than the
+                # region (the first is the reference's).
+                reads = resample.call_args_list[1:]
+                self.assertEqual({call.args[1] for call in reads}, {level})
+                for call in reads:
+                    self.assertLessEqual(call.args[6] * call.args[7], self.SIDE ** 2)
+
+    def test_regions_drawn_for_turned_and_unturned_entries(self):
+        # The kept turns name the study's entries: a turned one's region overlay shows both
+        # slides' dots in one place (the moving slide's gray is the overlay's red, the
+        # reference's its green) and red at white where the turned slide ends; an entry whose kept
+        # turn is none gets the translation's region overlay, byte for byte.
+        slide_study = os.path.join(self.work, "slide_study")
+        target = (373, 459)
+        lines, turned, plans = [], {}, {}
+        for name, choice in (("turned.svs", {"angle": 7.0, "mirror": False}),
+                             ("moved.svs", {"angle": 0, "mirror": False})):
+            reference, moving, row_shift, col_shift = self.moving(name, choice, 0.5, 4, target)
+            path = "ihc_data/%s.png" % name
+            os.makedirs(os.path.dirname(slides.sidecar(slide_study, path)), exist_ok=True)
+            slides.write_json(slides.sidecar(slide_study, path), moving)
+            lines.append({"reference": "fix_data/he.svs.png", "entry": path,
+                          "output": name + "_new.png", "row_shift": row_shift,
+                          "col_shift": col_shift})
+            turned[path] = dict(choice, entry=path, run_path=path)
+            plans[name] = (moving, row_shift, col_shift)
+        reference_path = "fix_data/he.svs.png"
+        for make in (slides.rendering, slides.sidecar):
+            os.makedirs(os.path.dirname(make(slide_study, reference_path)), exist_ok=True)
+        slides.render_slide(self.study, reference, slides.rendering(slide_study, reference_path),
+                            slides.sidecar(slide_study, reference_path))
+        slide_paths = {reference_path, *turned}
+        drawn = {}
+        for kept in (turned, None):
+            out = os.path.join(self.work, "overlays_%s" % bool(kept))
+            os.makedirs(out)
+            copies = [dict(line) for line in lines]
+            slides.draw_regions(copies, out, PROGRAMS["overlay"], self.study, slide_study,
+                                slide_paths, self.SIDE, turned=kept)
+            self.assertEqual([line["region"] for line in copies],
+                             ["turned.svs_region.png", "moved.svs_region.png"])
+            drawn[bool(kept)] = out
+        top, left, _ = slides._region_square(
+            reference, slides.rendering(slide_study, reference_path), self.SIDE)
+        with Image.open(os.path.join(drawn[True], "turned.svs_region.png")) as opened:
+            overlay = numpy.asarray(opened.convert("RGB"))
+        self.assertEqual(overlay.shape, (self.SIDE, self.SIDE, 3))
+        self.assert_dots(overlay[:, :, 1], top, left, "reference, green")
+        self.assert_dots(overlay[:, :, 0], top, left, "turned slide, red")
+        moving, row_shift, col_shift = plans["turned.svs"]
+        outside = self.outline_distance(reference, moving, turned["ihc_data/turned.svs.png"],
+                                        row_shift, col_shift, top, left) < -2
+        self.assertGreater(outside.sum(), 1000)
+        self.assertTrue((overlay[:, :, 0][outside] == 255).all())
+        with open(os.path.join(drawn[True], "moved.svs_region.png"), "rb") as kept, \
+                open(os.path.join(drawn[False], "moved.svs_region.png"), "rb") as none:
+            self.assertEqual(kept.read(), none.read())
 
 
 class StudyCheck(unittest.TestCase):
