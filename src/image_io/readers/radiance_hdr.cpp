@@ -2,10 +2,14 @@
 // empty line, a resolution line, then scanlines of 4-byte pixels: 8-bit mantissas for red, green
 // and blue sharing an 8-bit exponent, each value being mantissa × 2^(exponent − 136) (0 when the
 // exponent is 0). Scanlines are flat, or run-length encoded per component (the "new" form that
-// starts with 2, 2 and the width, for widths 8 to 32767). Delivered as 32-bit float RGB. Refused:
-// a FORMAT other than 32-bit_rle_rgbe (the XYZ variant), a resolution line other than
-// "-Y height +X width" (the usual top-to-bottom, left-to-right order), the old run-length form,
-// and scanlines cut short or overrunning their width.
+// starts with 2, 2 and the width, for widths 8 to 32767). Delivered as 32-bit float RGB. Header
+// lines and the resolution line are read as the format's own tools read them: the FORMAT value is
+// the first word after "FORMAT=", and the resolution line's four fields may be separated (and
+// surrounded) by any run of spaces and tabs, as writers that pad the numbers to a fixed width
+// produce ("-Y      980 +X      141"). Refused: a FORMAT other than 32-bit_rle_rgbe (the XYZ
+// variant), a resolution line other than "-Y height +X width" (the usual top-to-bottom,
+// left-to-right order), the old run-length form, and scanlines cut short or overrunning their
+// width.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -51,6 +55,16 @@ std::optional<std::string> read_line(ByteCursor& cursor) {
   return std::nullopt;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The first run of non-blank characters of `text`; empty when it has none. A FORMAT line names
+// its format by this word alone: blanks before it and anything after it do not count.
+std::string_view first_word(std::string_view text) {
+  const auto start = std::ranges::find_if_not(text, is_blank);
+  const auto end = std::ranges::find_if(start, text.end(), is_blank);
+  return {start, end};
+}
+
 failure::Result<void> read_header(ByteCursor& cursor) {
   const std::optional<std::string> first = read_line(cursor);
   if (!first || std::ranges::none_of(signatures, [&](std::string_view signature) {
@@ -66,21 +80,38 @@ failure::Result<void> read_header(ByteCursor& cursor) {
     if (line->empty()) {
       return {};
     }
-    if (line->starts_with(format_key) && line->substr(format_key.size()) != rgbe_format) {
-      return tl::unexpected(hdr_error("unsupported " + failure::field_text(*line)));
+    if (line->starts_with(format_key)) {
+      // A FORMAT line without a value names no format, and is passed over like any other line.
+      const std::string_view value = first_word(std::string_view(*line).substr(format_key.size()));
+      if (!value.empty() && value != rgbe_format) {
+        return tl::unexpected(hdr_error("unsupported " + failure::field_text(*line)));
+      }
     }
   }
 }
 
-// Takes a decimal number off the front of `text`.
-std::optional<std::uint32_t> take_number(std::string_view& text) {
+// The whole of `text` as a decimal number; nothing for a sign, another character or overflow.
+std::optional<std::uint32_t> parse_number(std::string_view text) {
   std::uint32_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end == text.data()) {
+  if (error != std::errc{} || text.empty() || end != text.data() + text.size()) {
     return std::nullopt;
   }
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
   return value;
+}
+
+// The fields of a resolution line, split at runs of spaces and tabs.
+std::vector<std::string_view> resolution_fields(std::string_view line) {
+  const auto is_gap = [](char c) { return c == ' ' || c == '\t'; };
+  std::vector<std::string_view> fields;
+  for (auto at = line.begin(); at != line.end();) {
+    const auto start = std::find_if_not(at, line.end(), is_gap);
+    at = std::find_if(start, line.end(), is_gap);
+    if (start != at) {
+      fields.emplace_back(start, at);
+    }
+  }
+  return fields;
 }
 
 struct Resolution {
@@ -90,20 +121,15 @@ struct Resolution {
 
 failure::Result<Resolution> read_resolution(ByteCursor& cursor) {
   const std::string line = read_line(cursor).value_or("");
-  std::string_view text = line;
+  const std::vector<std::string_view> fields = resolution_fields(line);
   std::optional<std::uint32_t> height;
   std::optional<std::uint32_t> width;
-  if (text.starts_with("-Y ")) {
-    text.remove_prefix(3);
-    height = take_number(text);
-    if (height && text.starts_with(" +X ")) {
-      text.remove_prefix(4);
-      width = take_number(text);
-    }
+  if (fields.size() == 4 && fields[0] == "-Y" && fields[2] == "+X") {
+    height = parse_number(fields[1]);
+    width = parse_number(fields[3]);
   }
-  if (!height || !width || !text.empty()) {
-    return tl::unexpected(
-        hdr_error("unsupported resolution line " + failure::quoted_field(line)));
+  if (!height || !width) {
+    return tl::unexpected(hdr_error("unsupported resolution line " + failure::quoted_field(line)));
   }
   return Resolution{*width, *height};
 }

@@ -159,9 +159,13 @@ void expand_colour(StoredKind kind, std::span<const std::uint8_t> stored,
   }
 }
 
-// The colour map expanded to output samples, one entry after the other.
+// The colour map expanded to output samples, one entry after the other. A file of colour map type
+// 0 holds no map: its map fields ought to be zero and are not read.
 failure::Result<std::vector<std::uint8_t>> read_colour_map(ByteCursor& cursor, const Header& h,
                                                            const PixelFormat& format) {
+  if (h.map_type == 0) {
+    return std::vector<std::uint8_t>{};
+  }
   const std::size_t entry_bytes = stored_bytes(h.map_entry_bits);
   const std::span<const std::uint8_t> stored = cursor.take(entry_bytes * h.map_length);
   if (cursor.exhausted()) {

@@ -33,9 +33,9 @@ const std::vector<float> flat_3x2_values{
 
 // 8 × 2: the first scanline run-length encoded (red a run, green literal, blue a run then a
 // literal, exponent a run), the second flat.
-std::vector<std::uint8_t> mixed_8x2(const char* header) {
+std::vector<std::uint8_t> mixed_8x2(const char* header, const char* resolution = "-Y 2 +X 8\n") {
   ByteBuilder file;
-  file.text(header).text("-Y 2 +X 8\n");
+  file.text(header).text(resolution);
   file.bytes({2, 2, 0, 8});
   file.bytes({128 + 8, 128});
   file.bytes({8, 0, 16, 32, 64, 96, 128, 192, 255});
@@ -64,10 +64,67 @@ TEST(RadianceHdrReader, DecodesFlatAndRunLengthScanlines) {
       has_image(decode_image("x.hdr", flat_3x2()), 3, 2, PixelLayout::rgb32f, flat_3x2_values));
   EXPECT_TRUE(has_image(decode_image("X.HDR", mixed_8x2(standard_header)), 8, 2,
                         PixelLayout::rgb32f, mixed_8x2_values()));
-  // The other signature, comments and other variables, no FORMAT line.
-  EXPECT_TRUE(
-      has_image(decode_image("x.hdr", mixed_8x2("#?RGBE\n# made by hand\nEXPOSURE=1.0\n\n")), 8, 2,
-                PixelLayout::rgb32f, mixed_8x2_values()));
+}
+
+// Headers and resolution lines as writers lay them out, all read as the format's own tools read
+// them: the same 8 × 2 picture whatever the spacing.
+TEST(RadianceHdrReader, ReadsHeaderAndResolutionLayouts) {
+  struct Layout {
+    const char* name;
+    const char* header;
+    const char* resolution;
+  };
+  const std::vector<Layout> layouts{
+      {"other signature, comments and variables, no FORMAT line",
+       "#?RGBE\n# made by hand\nEXPOSURE=1.0\nSOFTWARE= some program 1.2\n\n", "-Y 2 +X 8\n"},
+      {"blanks around the FORMAT value", "#?RADIANCE\nFORMAT= \t32-bit_rle_rgbe \t\n\n",
+       "-Y 2 +X 8\n"},
+      {"words after the FORMAT value", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe (run-length)\n\n",
+       "-Y 2 +X 8\n"},
+      {"FORMAT without a value", "#?RADIANCE\nFORMAT=\n\n", "-Y 2 +X 8\n"},
+      // Numbers right-aligned in 8 columns, as some writers print them.
+      {"numbers padded with spaces", standard_header, "-Y        2 +X        8\n"},
+      {"tabs between the fields", standard_header, "-Y\t2\t+X\t8\n"},
+      {"mixed runs of spaces and tabs", standard_header, "-Y \t  2\t \t+X  \t8\n"},
+      {"blanks before and after the fields", standard_header, " \t-Y 2 +X 8 \t\n"},
+      {"leading zeros", standard_header, "-Y 0002 +X 00000008\n"},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    EXPECT_TRUE(has_image(decode_image("x.hdr", mixed_8x2(layout.header, layout.resolution)), 8, 2,
+                          PixelLayout::rgb32f, mixed_8x2_values()));
+  }
+}
+
+// A damaged resolution line, however it is spaced, is refused with the line quoted. (Other axes
+// and orders are among RefusesBadFiles.)
+TEST(RadianceHdrReader, RefusesDamagedResolutionLines) {
+  const std::vector<std::string> lines{
+      "",
+      "-Y 2",
+      "-Y 2 +X",
+      "-Y      2 +X        8 8",
+      "-Y      2 +X        8 x",
+      "-Y2 +X 8",
+      "-Y 2 +X8",
+      "- Y 2 +X 8",
+      "-Y 2 + X 8",
+      "-Y -2 +X 8",
+      "-Y +2 +X 8",
+      "-Y 2 +X 8.0",
+      "-Y 2 +X 0x8",
+      "-Y 2 +X 4294967296",
+      "-y 2 +x 8",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const image_io::ReadResult result =
+        decode_image("x.hdr", mixed_8x2(standard_header, (line + "\n").c_str()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::decoding);
+    EXPECT_EQ(result.error().format, "Radiance HDR");
+    EXPECT_EQ(result.error().detail, "unsupported resolution line \"" + line + "\"");
+  }
 }
 
 TEST(RadianceHdrReader, ZeroSizeGivesAnImageWithoutPixels) {
@@ -101,6 +158,12 @@ TEST(RadianceHdrReader, RefusesBadFiles) {
   const std::vector<RefusalCase> cases{
       {"no signature", with("#?PICTURE\n\n", "-Y 1 +X 1\n", one_pixel), ErrorKind::decoding},
       {"XYZ format", with("#?RADIANCE\nFORMAT=32-bit_rle_xyze\n\n", "-Y 1 +X 1\n", one_pixel),
+       ErrorKind::decoding},
+      {"XYZ format after blanks",
+       with("#?RADIANCE\nFORMAT= \t32-bit_rle_xyze\n\n", "-Y 1 +X 1\n", one_pixel),
+       ErrorKind::decoding},
+      {"format name running on past rgbe",
+       with("#?RADIANCE\nFORMAT=32-bit_rle_rgbe2\n\n", "-Y 1 +X 1\n", one_pixel),
        ErrorKind::decoding},
       {"bottom-up orientation", with(standard_header, "+Y 1 +X 1\n", one_pixel),
        ErrorKind::decoding},

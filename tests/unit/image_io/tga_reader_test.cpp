@@ -161,6 +161,13 @@ TEST(TgaReader, DecodesDepthsAndColourMaps) {
        1,
        PixelLayout::rgb8,
        {1, 2, 3}},
+      // Colour map type 0: no map in the file, though the map fields are not zero.
+      {"true colour, map fields set without a map",
+       {.map_first = 1, .map_length = 2, .map_bits = 24, .width = 1, .height = 1},
+       {3, 2, 1},
+       1,
+       PixelLayout::rgb8,
+       {1, 2, 3}},
       // Run-length packets: a run of 4 that crosses the row end, then a literal string of 2.
       {"run-length true colour",
        {.image_type = 10, .descriptor = top_down},
