@@ -6,6 +6,8 @@
 #include <array>
 #include <complex>
 #include <limits>
+#include <map>
+#include <utility>
 
 #include "alignment/fft_correlation.hpp"
 
@@ -177,27 +179,38 @@ double direct_value(const Plane& fixed, const Plane& moving, std::int64_t dy, st
 
 Peak local_peak(const Plane& fixed, const Plane& moving, std::int64_t row, std::int64_t col,
                 int moves) {
-  std::array<double, 9> values{};
+  // A climb over the four neighbours of each position, each value summed once.
+  std::map<std::pair<std::int64_t, std::int64_t>, double> known;
+  const auto value = [&](std::int64_t dy, std::int64_t dx) {
+    const auto [at, added] = known.try_emplace({dy, dx}, 0.0);
+    if (added) {
+      at->second = direct_value(fixed, moving, dy, dx);
+    }
+    return at->second;
+  };
   for (int move = 0;; ++move) {
-    int best = 4;
-    for (int i = 0; i < 9; ++i) {
-      values[static_cast<std::size_t>(i)] =
-          direct_value(fixed, moving, row + i / 3 - 1, col + i % 3 - 1);
-      if (values[static_cast<std::size_t>(i)] > values[static_cast<std::size_t>(best)]) {
-        best = i;
+    const double centre = value(row, col);
+    const double up = value(row - 1, col);
+    const double down = value(row + 1, col);
+    const double left = value(row, col - 1);
+    const double right = value(row, col + 1);
+    const double best = std::max({up, down, left, right});
+    if (best <= centre || move == moves) {
+      if (best > centre) {
+        return {best, row, col};
       }
+      return {parabola_peak(up, centre, down) + parabola_peak(left, centre, right) - centre, row,
+              col};
     }
-    if (best == 4 || move == moves) {
-      const double centre = values[4];
-      if (best != 4) {
-        return {values[static_cast<std::size_t>(best)], row + best / 3 - 1, col + best % 3 - 1};
-      }
-      return {parabola_peak(values[1], centre, values[7]) +
-                  parabola_peak(values[3], centre, values[5]) - centre,
-              row, col};
+    if (best == up) {
+      --row;
+    } else if (best == down) {
+      ++row;
+    } else if (best == left) {
+      --col;
+    } else {
+      ++col;
     }
-    row += best / 3 - 1;
-    col += best % 3 - 1;
   }
 }
 

@@ -40,8 +40,8 @@ class PlaneCorrelation {
   std::unique_ptr<State> state_;
 };
 
-// The peak among displacements near (row, col): a 3 × 3 neighbourhood, moved while its largest
-// value lies on its edge (at most `moves` times), by direct sums.
+// The peak among displacements near (row, col), by direct sums: from (row, col) to whichever of
+// its four neighbours is larger, while one is (at most `moves` times).
 [[nodiscard]] Peak local_peak(const Plane& fixed, const Plane& moving, std::int64_t row,
                               std::int64_t col, int moves = 6);
 

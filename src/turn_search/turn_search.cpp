@@ -19,7 +19,7 @@ constexpr double fine_outer_sigma = 8.0;
 constexpr double coarse_inner_sigma = 1.0;
 constexpr double coarse_outer_sigma = 3.0;
 // Refinement steps in degrees, and how many times one step may move the angle in a row.
-constexpr double refine_steps[] = {2.0, 1.0, 0.5, 0.25};
+constexpr double refine_steps[] = {2.0, 1.0, 0.5};
 constexpr int moves_per_step = 4;
 // A refined angle this close to a right angle is the right angle: an exact transpose.
 constexpr double right_angle_snap = 0.05;
@@ -97,7 +97,7 @@ TurnSearch::TurnSearch(std::span<const GrayImage> references, SearchSettings set
   for (const GrayImage& reference : references) {
     longest = std::max({longest, reference.width, reference.height});
   }
-  fine_factor_ = std::max(1U, (longest + settings_.fine_side / 2) / settings_.fine_side);
+  fine_factor_ = std::max(1U, longest / settings_.fine_side);
   for (const GrayImage& reference : references) {
     auto level = std::make_unique<Level>();
     level->features = features(reference, tissue_threshold(reference.gray), fine_factor_,
@@ -294,6 +294,21 @@ TurnChoice TurnSearch::choose(const GrayImage& entry) const {
   if (maxima.size() > settings_.refined) {
     maxima.resize(settings_.refined);
   }
+  // Only maxima that come near the best one are worth refining: one that lies below it by more
+  // than half of the best's height over the circle's median never overtakes it.
+  std::vector<double> coarse_scores;
+  for (const ScoredTurn& sample : profile) {
+    coarse_scores.push_back(sample.score);
+  }
+  const auto middle = coarse_scores.begin() + static_cast<std::ptrdiff_t>(coarse_scores.size() / 2);
+  std::nth_element(coarse_scores.begin(), middle, coarse_scores.end());
+  const double coarse_median = *middle;
+  if (!maxima.empty()) {
+    const double best_coarse = profile[maxima.front()].score;
+    std::erase_if(maxima, [&](std::size_t i) {
+      return profile[i].score < best_coarse - 0.5 * (best_coarse - coarse_median);
+    });
+  }
 
   // The unturned entry (the first of the circle) from its own coarse peak.
   EntrySearch::Track unturned_track = tracks.front();
@@ -315,13 +330,7 @@ TurnChoice TurnSearch::choose(const GrayImage& entry) const {
 
   // The evidence: how far the best turn stands above the unturned entry, against how far it
   // stands above a typical turn of the circle.
-  std::vector<double> coarse_scores;
-  for (const ScoredTurn& sample : profile) {
-    coarse_scores.push_back(sample.score);
-  }
-  const auto middle = coarse_scores.begin() + static_cast<std::ptrdiff_t>(coarse_scores.size() / 2);
-  std::nth_element(coarse_scores.begin(), middle, coarse_scores.end());
-  const double spread = std::max(0.0, choice.best.score - *middle);
+  const double spread = std::max(0.0, choice.best.score - coarse_median);
   choice.margin = std::max(settings_.least_margin, settings_.spread_share * spread);
   if (choice.best.turn.is_identity()) {
     choice.evidence = Evidence::unturned_best;

@@ -6,14 +6,15 @@
 // correlation varies with the turn at all.
 //
 // How. Each image's tissue (split from the glass at Otsu's threshold) is reduced to two planes, a
-// fine one (the reference's longer side reduced near fine_side pixels) and a coarse one (a quarter
-// of that), band-passed so that the outline and holes carry the correlation. On the coarse planes
-// every coarse_step of the circle is tried, mirrored and not, each by one FFT correlation over all
-// translations against each reference; the best few local maxima are then refined on the fine
-// planes by halving steps (2°, 1°, 0.5°, 0.25°) with the translation tracked by direct sums, and a
-// parabola through the last three gives the angle between steps. The score of a turn is the
-// correlation peak divided by both planes' norms (a cosine, at most 1), averaged over the
-// references.
+// fine one (the reference's longer side reduced to fine_side pixels or a little more) and a coarse
+// one (coarse_factor times smaller), band-passed so that the outline and holes carry the
+// correlation. On the coarse planes every coarse_step of the circle is tried, mirrored and not,
+// each by one FFT correlation over all translations against each reference; the local maxima that
+// come near the best one (at most `refined` of them) are then refined on the fine planes by
+// halving steps (2°, 1°, 0.5°) with the translation tracked by direct sums from where the coarse
+// planes put it, and a parabola through the last three gives the angle between steps. The score of
+// a turn is the correlation peak divided by both planes' norms (a cosine, at most 1), averaged over
+// the references.
 //
 // Angles are in degrees in (−180, 180], counter-clockwise as seen on the image (rows grow
 // downwards): the turn applied to the entry, about its centre, after the mirror (left-right).
@@ -68,10 +69,10 @@ struct GrayImage {
 
 // The search's settings, with the values the workflow uses.
 struct SearchSettings {
-  // The fine planes reduce the references by the whole factor that brings their longer side
-  // nearest to fine_side (from about two thirds of it to one and a half times).
-  std::uint32_t fine_side = 256;
-  std::uint32_t coarse_factor = 4;
+  // The fine planes reduce the references by the largest whole factor that leaves their longer
+  // side at fine_side pixels or more (below twice that; unreduced when shorter).
+  std::uint32_t fine_side = 192;
+  std::uint32_t coarse_factor = 6;
   double coarse_step = 5.0;  // degrees
   std::size_t refined = 3;   // coarse maxima refined, beside the unturned entry
   // A turn is taken when its score beats the unturned one by at least
