@@ -347,12 +347,11 @@ def run_shard(job, shards, work, overlays):
     if params.slides:
         import slides
 
-        # A turned entry's region would need the slide read turned: it has none (README).
-        turned_entries = {choice["entry"] for choice in kept or ()
-                          if not turns.is_identity(choice)}
-        unturned = [line for line in lines if line.get("entry") not in turned_entries]
+        # A turned entry's region is read from its slide under the level-0 rigid transform.
         try:
-            slides.draw_regions(unturned, overlays, params.overlay, **params.slides)
+            slides.draw_regions(lines, overlays, params.overlay,
+                                turned={choice["entry"]: choice for choice in kept or ()},
+                                **params.slides)
         except slides.SlideError as error:
             raise ShardFailed("error", "shard %s%s: %s" % (casedir, index, error), "") from None
     files.write_atomically(os.path.join(overlays, record.OVERLAYS_FILE),

@@ -660,8 +660,8 @@ class TurnedSlides(unittest.TestCase):
                     row_before, col_before = before_turn(*point)
                     self.assertLessEqual(abs(mapped[0] - (row_before - dy)), bound, point)
                     self.assertLessEqual(abs(mapped[1] - (col_before - dx)), bound, point)
-                # A turned slide has no full-resolution region overlay.
-                self.assertFalse(os.path.exists(os.path.join(
+                # A turned slide has its full-resolution region overlay, read turned.
+                self.assertTrue(os.path.exists(os.path.join(
                     results, "overlays", name + "_region.png")))
                 # The page gives the same rigid transform: the turn about the level-0 centre,
                 # then the translation after the turn.
