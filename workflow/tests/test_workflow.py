@@ -439,6 +439,11 @@ def running_in_session(session):
     return running
 
 
+# A shard's progress line (the turn search, or its assessment with rotation=none).
+PROGRESS = re.compile(r"^halvo workflow: shard \S+: turn (search|assessment \(rotation=none\)): "
+                      r"\d+ of \d+ entries$")
+
+
 def restore_sigint():
     """In a child before it starts: SIGINT as the terminal gives it, whatever the parent had."""
     signal.signal(signal.SIGINT, signal.SIG_DFL)
@@ -503,7 +508,11 @@ class Interruptions(unittest.TestCase):
                 # The interruption blames no entry, and says what to do.
                 self.assertNotIn("stopped at entry", stderr)
                 self.assertNotIn("could not be aligned", stderr)
-                if how == signal.SIGINT and "halvo workflow" in stderr:
+                # Once the workflow said anything but a shard's progress, it must say that it
+                # was interrupted.
+                said = [line for line in stderr.splitlines() if line.startswith("halvo workflow")
+                        and not PROGRESS.match(line)]
+                if how == signal.SIGINT and said:
                     self.assertIn("halvo workflow INTERRUPTED", stderr)
                     self.assertIn("Run the same command again to finish the study.", stderr)
                 if how == signal.SIGKILL:
