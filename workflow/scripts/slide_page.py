@@ -117,7 +117,7 @@ def cells(row):
     um = (NOT_KNOWN if terms["um_row_shift"] is None else "%s, %s" % (
         _signed(terms["um_row_shift"]), _signed(terms["um_col_shift"])))
     error = "± %s level-0 px" % _figure(terms["level0_error"])
-    if terms.get("turn_bound") is not None:
+    if terms.get("turn_bound"):
         # A turned slide: what the angle's uncertainty moves its farthest tissue, added.
         error = "± %s + %d level-0 px (the turn's ±%s° at %s level-0 px from its centre)" % (
             _figure(terms["level0_error"]), terms["turn_bound"],
