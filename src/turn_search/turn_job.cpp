@@ -108,7 +108,7 @@ failure::Result<void> run_job(
       references.push_back({loaded->width, loaded->height, std::move(loaded->luma)});
     }
   }
-  const TurnSearch search(references);
+  const TurnSearch search(std::move(references));
   for (std::size_t index = 0; index < job.entries.size(); ++index) {
     const JobEntry& entry = job.entries[index];
     auto loaded = loading::load_ihc_image(entry.path);

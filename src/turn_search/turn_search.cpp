@@ -25,6 +25,8 @@ constexpr int moves_per_step = 4;
 constexpr double right_angle_snap = 0.05;
 // How far a refinement's peak may wander from where the coarse planes put it, in 3 × 3 moves.
 constexpr int local_moves = 12;
+// An entry's fine plane is at most this many times the fine side, however large the entry.
+constexpr std::uint32_t largest_entry_sides = 4;
 
 struct Features {
   Plane fine;
@@ -87,23 +89,34 @@ double normal_angle(double degrees) {
   return angle;
 }
 
-struct TurnSearch::Level {
-  Features features;
+struct TurnSearch::Reference {
+  GrayImage image;
+  std::optional<std::uint8_t> threshold;
 };
 
-TurnSearch::TurnSearch(std::span<const GrayImage> references, SearchSettings settings)
+// The references' planes at one fine factor.
+struct TurnSearch::Level {
+  std::vector<Features> references;
+};
+
+TurnSearch::TurnSearch(std::vector<GrayImage> references, SearchSettings settings)
     : settings_(settings) {
-  std::uint32_t longest = 1;
-  for (const GrayImage& reference : references) {
-    longest = std::max({longest, reference.width, reference.height});
+  for (GrayImage& image : references) {
+    const std::optional<std::uint8_t> threshold = tissue_threshold(image.gray);
+    references_.push_back({std::move(image), threshold});
   }
-  fine_factor_ = std::max(1U, longest / settings_.fine_side);
-  for (const GrayImage& reference : references) {
-    auto level = std::make_unique<Level>();
-    level->features = features(reference, tissue_threshold(reference.gray), fine_factor_,
-                               settings_.coarse_factor);
-    references_.push_back(std::move(level));
+}
+
+const TurnSearch::Level& TurnSearch::level(std::uint32_t fine_factor) const {
+  auto& made = levels_[fine_factor];
+  if (!made) {
+    made = std::make_unique<Level>();
+    for (const Reference& reference : references_) {
+      made->references.push_back(
+          features(reference.image, reference.threshold, fine_factor, settings_.coarse_factor));
+    }
   }
+  return *made;
 }
 
 TurnSearch::~TurnSearch() = default;
@@ -254,17 +267,27 @@ TurnChoice TurnSearch::choose(const GrayImage& entry) const {
                                        entry.width / 2.0, entry.height / 2.0)
                               .value_or(0.0);
   }
+  // One factor for the entry and the references, from the references' longest side (the tool
+  // crops a larger entry to the reference's frame), and at least the one that keeps a much larger
+  // entry's planes within largest_entry_sides fine sides.
+  std::uint32_t longest = 1;
+  for (const Reference& reference : references_) {
+    longest = std::max({longest, reference.image.width, reference.image.height});
+  }
+  const std::uint32_t fine_factor =
+      std::max({1U, longest / settings_.fine_side,
+                std::max(entry.width, entry.height) / (largest_entry_sides * settings_.fine_side)});
   std::vector<const Features*> references;
-  for (const auto& reference : references_) {
-    if (reference->features.fine_norm > 0.0 && reference->features.coarse_norm > 0.0) {
-      references.push_back(&reference->features);
+  for (const Features& reference : level(fine_factor).references) {
+    if (reference.fine_norm > 0.0 && reference.coarse_norm > 0.0) {
+      references.push_back(&reference);
     }
   }
-  const Features entry_features = features(entry, threshold, fine_factor_, settings_.coarse_factor);
+  const Features entry_features = features(entry, threshold, fine_factor, settings_.coarse_factor);
   if (references.empty() || entry_features.fine_norm <= 0.0 || entry_features.coarse_norm <= 0.0) {
     return choice;
   }
-  EntrySearch search(entry_features, entry.width, entry.height, fine_factor_,
+  EntrySearch search(entry_features, entry.width, entry.height, fine_factor,
                      settings_.coarse_factor, references);
 
   // The whole circle, mirrored and not, on the coarse planes.

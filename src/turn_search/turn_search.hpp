@@ -6,7 +6,7 @@
 // correlation varies with the turn at all.
 //
 // How. Each image's tissue (split from the glass at Otsu's threshold) is reduced to two planes, a
-// fine one (the reference's longer side reduced to fine_side pixels or a little more) and a coarse
+// fine one (the references' longest side reduced to fine_side pixels or a little more) and a coarse
 // one (coarse_factor times smaller), band-passed so that the outline and holes carry the
 // correlation. On the coarse planes every coarse_step of the circle is tried, mirrored and not,
 // each by one FFT correlation over all translations against each reference; the local maxima that
@@ -19,9 +19,9 @@
 // Angles are in degrees in (−180, 180], counter-clockwise as seen on the image (rows grow
 // downwards): the turn applied to the entry, about its centre, after the mirror (left-right).
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "turn_search/planes.hpp"
@@ -69,8 +69,8 @@ struct GrayImage {
 
 // The search's settings, with the values the workflow uses.
 struct SearchSettings {
-  // The fine planes reduce the references by the largest whole factor that leaves their longer
-  // side at fine_side pixels or more (below twice that; unreduced when shorter).
+  // The fine planes reduce the images by the largest whole factor that leaves the references'
+  // longest side at fine_side pixels or more (unreduced when shorter).
   std::uint32_t fine_side = 192;
   std::uint32_t coarse_factor = 6;
   double coarse_step = 5.0;  // degrees
@@ -86,9 +86,10 @@ inline constexpr double angle_uncertainty = 0.1;
 
 class TurnSearch {
  public:
-  // The references' planes, made once for every entry of a run. References without tissue are
-  // kept but never scored.
-  explicit TurnSearch(std::span<const GrayImage> references, SearchSettings settings = {});
+  // The references of a run, whose planes are made once for every entry that needs them (at the
+  // entry's factor: one for all entries of one size). References without tissue are never
+  // scored. Not for use from several threads at once.
+  explicit TurnSearch(std::vector<GrayImage> references, SearchSettings settings = {});
   ~TurnSearch();
   TurnSearch(const TurnSearch&) = delete;
   TurnSearch& operator=(const TurnSearch&) = delete;
@@ -96,10 +97,13 @@ class TurnSearch {
   [[nodiscard]] TurnChoice choose(const GrayImage& entry) const;
 
  private:
+  struct Reference;
   struct Level;
+  const Level& level(std::uint32_t fine_factor) const;
+
   SearchSettings settings_;
-  std::uint32_t fine_factor_ = 1;
-  std::vector<std::unique_ptr<Level>> references_;
+  std::vector<Reference> references_;
+  mutable std::map<std::uint32_t, std::unique_ptr<Level>> levels_;
 };
 
 // An angle in degrees brought into (−180, 180].

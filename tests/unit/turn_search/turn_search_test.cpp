@@ -94,7 +94,7 @@ struct TurnedCase {
 TEST(TurnSearch, FindsSectionsTurnedAnywhereOnTheCircle) {
   const GrayImage reference =
       draw_section(frame_width, frame_height, false, 0.0, 1.0, reference_stain);
-  const TurnSearch search(std::span<const GrayImage>(&reference, 1));
+  const TurnSearch search({reference});
   const TurnedCase cases[] = {{2.0, false},    {7.0, false},  {8.2, false},   {10.0, false},
                               {12.0, false},   {-7.0, true},  {95.0, false},  {183.0, false},
                               {-173.0, false}, {90.0, false}, {180.0, false}, {270.0, false},
@@ -124,7 +124,7 @@ TEST(TurnSearch, FindsSectionsTurnedAnywhereOnTheCircle) {
 TEST(TurnSearch, KeepsUnturnedSectionsOfOtherStainsAndSizesAsTheyLie) {
   const GrayImage reference =
       draw_section(frame_width, frame_height, false, 0.0, 1.0, reference_stain);
-  const TurnSearch search(std::span<const GrayImage>(&reference, 1));
+  const TurnSearch search({reference});
   for (const double scale : {1.0, 0.95, 1.05}) {
     for (const Stain& stain : {reference_stain, other_stain}) {
       SCOPED_TRACE(testing::Message() << "scale " << scale << ", tissue " << stain.tissue);
@@ -143,24 +143,29 @@ TEST(TurnSearch, TakesNoTurnWithoutTissue) {
       draw_section(frame_width, frame_height, false, 0.0, 1.0, reference_stain);
   const GrayImage blank{frame_width, frame_height,
                         std::vector<std::uint8_t>(std::size_t{frame_width} * frame_height, 240)};
-  const TurnSearch search(std::span<const GrayImage>(&reference, 1));
+  const TurnSearch search({reference});
   EXPECT_EQ(search.choose(blank).evidence, Evidence::no_tissue);
-  const TurnSearch blank_reference(std::span<const GrayImage>(&blank, 1));
+  const TurnSearch blank_reference({blank});
   const TurnChoice choice = blank_reference.choose(reference);
   EXPECT_EQ(choice.evidence, Evidence::no_tissue);
   EXPECT_TRUE(choice.taken.is_identity());
 }
 
-TEST(TurnSearch, ScoresEveryReferenceItWillBeAlignedTo) {
-  // Two references lying differently: the turn that suits both on average is the one between.
-  const GrayImage references[] = {
-      draw_section(frame_width, frame_height, false, 0.0, 1.0, reference_stain),
-      draw_section(frame_width, frame_height, false, 0.0, 1.0, other_stain, 15.0, 10.0)};
-  const TurnSearch search(references);
-  const TurnChoice choice =
-      search.choose(draw_section(frame_width, frame_height, false, 40.0, 1.0, other_stain));
-  EXPECT_EQ(choice.evidence, Evidence::taken);
-  EXPECT_LE(angle_error(choice.taken.angle, -40.0), angle_uncertainty);
+TEST(TurnSearch, ScoresTheReferencesThatShowTissue) {
+  // The references of a run, one of them blank: the turn is found on the others, and an entry
+  // larger than its references is searched at the same scale as they are.
+  const GrayImage blank{frame_width, frame_height,
+                        std::vector<std::uint8_t>(std::size_t{frame_width} * frame_height, 240)};
+  const TurnSearch search(
+      {blank, draw_section(frame_width, frame_height, false, 0.0, 1.0, reference_stain),
+       draw_section(frame_width, frame_height, false, 0.0, 1.0, other_stain, 15.0, 10.0)});
+  for (const std::uint32_t side : {frame_width, 3 * frame_width}) {
+    SCOPED_TRACE(testing::Message() << "entry of " << side << " x " << side);
+    const TurnChoice choice =
+        search.choose(draw_section(side, side, false, 40.0, 1.0, other_stain));
+    EXPECT_EQ(choice.evidence, Evidence::taken);
+    EXPECT_LE(angle_error(choice.taken.angle, -40.0), angle_uncertainty);
+  }
 }
 
 // A dark 3 × 3 dot on white, at (x, y) (its centre at x + 0.5, y + 0.5).
