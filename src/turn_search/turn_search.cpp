@@ -71,6 +71,8 @@ const char* evidence_name(Evidence evidence) {
       return "taken";
     case Evidence::below_margin:
       return "below_margin";
+    case Evidence::weak_match:
+      return "weak_match";
     case Evidence::unturned_best:
       return "unturned_best";
     case Evidence::no_tissue:
@@ -357,6 +359,8 @@ TurnChoice TurnSearch::choose(const GrayImage& entry) const {
   choice.margin = std::max(settings_.least_margin, settings_.spread_share * spread);
   if (choice.best.turn.is_identity()) {
     choice.evidence = Evidence::unturned_best;
+  } else if (choice.best.score < settings_.least_score) {
+    choice.evidence = Evidence::weak_match;
   } else if (choice.best.score - choice.unturned_score >= choice.margin) {
     choice.evidence = Evidence::taken;
     // To the hundredth of a degree, as reported: the turned entry is made with the angle that

@@ -43,6 +43,8 @@ struct ScoredTurn {
 enum class Evidence {
   taken,          // the best turn beats the entry as it lies by the margin or more
   below_margin,   // the best turn is not the identity but beats it by less than the margin
+  weak_match,     // the best turn is not the identity but lies too weakly on the references to
+                  // tell (another tissue, a blank slide's specks)
   unturned_best,  // the entry as it lies scores best
   no_tissue,      // the entry or every reference shows no tissue: nothing to go by
 };
@@ -79,6 +81,9 @@ struct SearchSettings {
   // max(least_margin, spread_share × (best score − median coarse score)).
   double least_margin = 0.02;
   double spread_share = 0.05;
+  // And its score must reach least_score: below it the entry is no match for its references at
+  // any turn (another tissue scores about 0.2, a blank slide's specks less).
+  double least_score = 0.3;
 };
 
 // How far the search's angle may lie from the best turn, in degrees: what the refinement resolves.

@@ -43,9 +43,12 @@ ANGLE_PRECISION = 0.1
 # The start of the program's progress lines on its standard error ("turn search: K of N entries").
 PROGRESS = "turn search: "
 # What the program says of each entry's best turn: taken; found but its gain over the unturned
-# entry below the margin; the unturned entry fits best; no tissue to compare.
-TAKEN, BELOW_MARGIN, UNTURNED_BEST, NO_TISSUE = ("taken", "below_margin", "unturned_best",
-                                                 "no_tissue")
+# entry below the margin; found but too weak a match at any turn to tell; the unturned entry fits
+# best; no tissue to compare.
+TAKEN, BELOW_MARGIN, WEAK_MATCH, UNTURNED_BEST, NO_TISSUE = (
+    "taken", "below_margin", "weak_match", "unturned_best", "no_tissue")
+# The least score the program takes a turn at (its weak_match below).
+LEAST_SCORE = 0.3
 # What a shard keeps of each line of the program, beside the entry's names in the study and in
 # the run.
 KEPT_FIELDS = ("angle", "mirror", "width", "height", "best", "unturned_score", "margin",
@@ -381,6 +384,9 @@ def why_unturned(choice):
     if evidence == BELOW_MARGIN:
         return "best turn %s: gain %.3f below the %.3f needed" % (
             _best(choice), choice["best"]["score"] - choice["unturned_score"], choice["margin"])
+    if evidence == WEAK_MATCH:
+        return "best turn %s scores only %.3f, below the %.2f a match needs: nothing to tell a " \
+            "turn by" % (_best(choice), choice["best"]["score"], LEAST_SCORE)
     if evidence == NO_TISSUE:
         return "no tissue found to compare"
     if evidence == UNTURNED_BEST:

@@ -138,6 +138,40 @@ TEST(TurnSearch, KeepsUnturnedSectionsOfOtherStainsAndSizesAsTheyLie) {
   }
 }
 
+// Another tissue altogether: a long, narrow section with its own holes.
+GrayImage draw_foreign(std::uint32_t width, std::uint32_t height) {
+  GrayImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
+  for (std::uint32_t row = 0; row < height; ++row) {
+    for (std::uint32_t col = 0; col < width; ++col) {
+      const double x = (col + 0.5 - width / 2.0) / 120.0;
+      const double y = (row + 0.5 - height / 2.0 + 0.3 * (col + 0.5 - width / 2.0)) / 40.0;
+      const bool hole = std::hypot(x + 0.4, y - 0.2) < 0.12 || std::hypot(x - 0.5, y) < 0.2;
+      image.gray[std::size_t{row} * width + col] = x * x + y * y < 1.0 && !hole ? 160 : 238;
+    }
+  }
+  return image;
+}
+
+TEST(TurnSearch, TakesNoTurnOnAWeakMatch) {
+  // What lies too weakly on the reference at every turn gets none, whatever turn scores best:
+  // another tissue, and a blank slide whose only "tissue" is specks of dust and noise.
+  const TurnSearch search(
+      {draw_section(frame_width, frame_height, false, 0.0, 1.0, reference_stain)});
+  GrayImage specks{frame_width, frame_height,
+                   std::vector<std::uint8_t>(std::size_t{frame_width} * frame_height)};
+  for (std::size_t i = 0; i < specks.gray.size(); ++i) {
+    specks.gray[i] = static_cast<std::uint8_t>(236 + (i * 7919 % 13) / 3 - (i % 997 == 0 ? 90 : 0));
+  }
+  for (const GrayImage& entry : {draw_foreign(frame_width, frame_height), specks}) {
+    const TurnChoice choice = search.choose(entry);
+    EXPECT_TRUE(choice.taken.is_identity()) << choice.best.turn.angle;
+    EXPECT_NE(choice.evidence, Evidence::taken) << choice.best.score;
+    if (!choice.best.turn.is_identity() && choice.evidence != Evidence::no_tissue) {
+      EXPECT_LT(choice.best.score, SearchSettings{}.least_score);
+    }
+  }
+}
+
 TEST(TurnSearch, TakesNoTurnWithoutTissue) {
   const GrayImage reference =
       draw_section(frame_width, frame_height, false, 0.0, 1.0, reference_stain);
