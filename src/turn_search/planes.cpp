@@ -61,8 +61,13 @@ Plane tissue_coverage(std::span<const std::uint8_t> gray, std::uint32_t width, s
     const std::uint32_t row_end = std::min(height, (out_row + 1) * factor);
     for (std::uint32_t row = out_row * factor; row < row_end; ++row) {
       const std::uint8_t* line = gray.data() + std::size_t{row} * width;
-      for (std::uint32_t col = 0; col < width; ++col) {
-        counts[col / factor] += line[col] <= threshold ? 1U : 0U;
+      for (std::uint32_t block_col = 0, col = 0; block_col < plane.width; ++block_col) {
+        const std::uint32_t block_end = std::min(width, col + factor);
+        std::uint32_t count = 0;
+        for (; col < block_end; ++col) {
+          count += line[col] <= threshold ? 1U : 0U;
+        }
+        counts[block_col] += count;
       }
     }
     float* out = plane.values.data() + std::size_t{out_row} * plane.width;
@@ -214,15 +219,15 @@ Plane turn_plane(const Plane& source, double centre_x, double centre_y, bool mir
     for (std::uint32_t col = first; col < last; ++col) {
       const double u = u0 + du * (col + 0.5);
       const double v = v0 + dv * (col + 0.5);
-      const double uf = std::floor(u);
-      const double vf = std::floor(v);
-      const auto c0 = static_cast<std::int64_t>(uf);
-      const auto r0 = static_cast<std::int64_t>(vf);
-      if (c0 < 0 || r0 < 0 || c0 + 1 >= width || r0 + 1 >= height) {
+      // Whole parts by truncation: the same as the floor where it matters, for u, v ≥ 0 (a point
+      // a rounding error below 0 lies on the border's zeros).
+      const auto c0 = static_cast<std::int64_t>(u);
+      const auto r0 = static_cast<std::int64_t>(v);
+      if (u < 0.0 || v < 0.0 || c0 + 1 >= width || r0 + 1 >= height) {
         continue;
       }
-      const auto fu = static_cast<float>(u - uf);
-      const auto fv = static_cast<float>(v - vf);
+      const auto fu = static_cast<float>(u - static_cast<double>(c0));
+      const auto fv = static_cast<float>(v - static_cast<double>(r0));
       const float* top_row = bordered.data() + static_cast<std::size_t>(r0) * width + c0;
       const float* bottom_row = top_row + width;
       const float top = top_row[0] + fu * (top_row[1] - top_row[0]);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "image_io/convert.hpp"
 #include "image_io/png_writer.hpp"
 #include "loading/load_image.hpp"
 #include "turn_search/turn_image.hpp"
@@ -17,16 +18,17 @@ namespace {
 using nlohmann::json;
 
 // Angles to a hundredth of a degree and scores to six decimals: what the search resolves, with
-// room to spare, and stable text for files compared across runs.
-double rounded(double value, double unit) { return std::round(value / unit) * unit; }
+// room to spare, and stable text for files compared across runs. The quotient is the double
+// nearest the decimal, which prints as that decimal.
+double rounded(double value, double per_unit) { return std::round(value * per_unit) / per_unit; }
 
 json turn_json(const Turn& turn) {
-  return {{"angle", rounded(turn.angle, 0.01) + 0.0}, {"mirror", turn.mirror}};
+  return {{"angle", rounded(turn.angle, 100.0) + 0.0}, {"mirror", turn.mirror}};
 }
 
 json scored_json(const ScoredTurn& scored) {
   json out = turn_json(scored.turn);
-  out["score"] = rounded(scored.score, 1e-6);
+  out["score"] = rounded(scored.score, 1e6);
   return out;
 }
 
@@ -80,10 +82,10 @@ std::string choice_line(const JobEntry& entry, std::uint32_t width, std::uint32_
   line.update(turn_json(choice.taken));
   line["turned"] = written ? json(*written) : json(nullptr);
   line["best"] = scored_json(choice.best);
-  line["unturned_score"] = rounded(choice.unturned_score, 1e-6);
-  line["margin"] = rounded(choice.margin, 1e-6);
+  line["unturned_score"] = rounded(choice.unturned_score, 1e6);
+  line["margin"] = rounded(choice.margin, 1e6);
   line["evidence"] = evidence_name(choice.evidence);
-  line["tissue_radius"] = rounded(choice.tissue_reach, 0.01);
+  line["tissue_radius"] = rounded(choice.tissue_reach, 100.0);
   line["angle_uncertainty"] = angle_uncertainty;
   json candidates = json::array();
   for (const ScoredTurn& candidate : choice.candidates) {
@@ -111,18 +113,18 @@ failure::Result<void> run_job(
   const TurnSearch search(std::move(references));
   for (std::size_t index = 0; index < job.entries.size(); ++index) {
     const JobEntry& entry = job.entries[index];
-    auto loaded = loading::load_ihc_image(entry.path);
+    // The entry as the tool reads it; its RGB pixels only for a turn that is written.
+    const auto loaded = loading::load_checked_image(entry.path);
     std::string line;
     if (!loaded) {
       line = error_line(entry, loaded.error());
     } else {
-      GrayImage gray{loaded->width, loaded->height, std::move(loaded->luma)};
-      const TurnChoice choice = search.choose(gray);
-      gray.gray = {};
+      const TurnChoice choice =
+          search.choose({loaded->width, loaded->height, image_io::convert_to_gray(*loaded)});
       std::optional<std::string> written;
       if (job.turned_folder && !choice.taken.is_identity()) {
-        const RgbImage turned =
-            turn_image({loaded->width, loaded->height, std::move(loaded->rgb)}, choice.taken);
+        const RgbImage turned = turn_image(
+            {loaded->width, loaded->height, image_io::convert_to_rgb(*loaded)}, choice.taken);
         written = *job.turned_folder + "/" + turned_name(index);
         const auto saved =
             image_io::write_rgb_picture(*written, turned.width, turned.height, turned.rgb);

@@ -23,6 +23,11 @@ constexpr double refine_steps[] = {2.0, 1.0, 0.5};
 constexpr int moves_per_step = 4;
 // A refined angle this close to a right angle is the right angle: an exact transpose.
 constexpr double right_angle_snap = 0.05;
+// Coarse maxima refined: those within this share of the best one's height over the median.
+constexpr double near_best = 0.3;
+// A coarse maximum whose fine score is below this share of the best refined one is not refined
+// (a turn 2.5° from its peak keeps well over this share of it).
+constexpr double hopeless_share = 0.6;
 // How far a refinement's peak may wander from where the coarse planes put it, in 3 × 3 moves.
 constexpr int local_moves = 12;
 // An entry's fine plane is at most this many times the fine side, however large the entry.
@@ -285,8 +290,11 @@ TurnChoice TurnSearch::choose(const GrayImage& entry) const {
       references.push_back(&reference);
     }
   }
+  if (references.empty()) {
+    return choice;
+  }
   const Features entry_features = features(entry, threshold, fine_factor, settings_.coarse_factor);
-  if (references.empty() || entry_features.fine_norm <= 0.0 || entry_features.coarse_norm <= 0.0) {
+  if (entry_features.fine_norm <= 0.0 || entry_features.coarse_norm <= 0.0) {
     return choice;
   }
   EntrySearch search(entry_features, entry.width, entry.height, fine_factor,
@@ -320,7 +328,8 @@ TurnChoice TurnSearch::choose(const GrayImage& entry) const {
     maxima.resize(settings_.refined);
   }
   // Only maxima that come near the best one are worth refining: one that lies below it by more
-  // than half of the best's height over the circle's median never overtakes it.
+  // than near_best of the best's height over the circle's median never overtakes it (a sample
+  // 2.5° from its peak loses less on the coarse planes).
   std::vector<double> coarse_scores;
   for (const ScoredTurn& sample : profile) {
     coarse_scores.push_back(sample.score);
@@ -331,7 +340,7 @@ TurnChoice TurnSearch::choose(const GrayImage& entry) const {
   if (!maxima.empty()) {
     const double best_coarse = profile[maxima.front()].score;
     std::erase_if(maxima, [&](std::size_t i) {
-      return profile[i].score < best_coarse - 0.5 * (best_coarse - coarse_median);
+      return profile[i].score < best_coarse - near_best * (best_coarse - coarse_median);
     });
   }
 
@@ -339,8 +348,18 @@ TurnChoice TurnSearch::choose(const GrayImage& entry) const {
   EntrySearch::Track unturned_track = tracks.front();
   choice.unturned_score = search.fine_score({}, unturned_track);
   choice.candidates.push_back({{}, choice.unturned_score});
+  double best_fine = choice.unturned_score;
   for (const std::size_t maximum : maxima) {
+    // A maximum whose fine score at its coarse angle is far below the best refined so far cannot
+    // climb to it within the coarse step: it is kept as it scored there.
+    EntrySearch::Track start_track = tracks[maximum];
+    const double start = search.fine_score(profile[maximum].turn, start_track);
+    if (start < hopeless_share * best_fine) {
+      choice.candidates.push_back({profile[maximum].turn, start});
+      continue;
+    }
     const ScoredTurn refined = search.refine(profile[maximum].turn, tracks[maximum]);
+    best_fine = std::max(best_fine, refined.score);
     choice.candidates.push_back(refined.turn.is_identity() ? ScoredTurn{{}, choice.unturned_score}
                                                            : refined);
   }
