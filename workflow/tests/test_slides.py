@@ -34,6 +34,7 @@ except ImportError:
 
 import slide_render  # noqa: E402
 import slides  # noqa: E402
+import turns  # noqa: E402
 
 from test_programs import PROGRAMS, main  # noqa: E402
 # Level-0 size of the generated tissue, and the rendered size the tests ask for (a factor of 4).
@@ -535,7 +536,6 @@ class TurnedRegions(unittest.TestCase):
         """A moving slide ihc_slides/NAME of `mpp` microns a pixel, levels `factor` apart, whose
         turn `choice` and the rendered shifts (solved here) carry its centre near the reference's
         level-0 point `target`. Returns (reference plan, moving plan, row_shift, col_shift)."""
-        import turns
 
         size = tuple(int(round(um / mpp)) for um in self.MOVING_UM)
         slide = "ihc_slides/" + name
@@ -567,7 +567,6 @@ class TurnedRegions(unittest.TestCase):
     def outline_distance(self, reference, moving, choice, row_shift, col_shift, top, left):
         """Per pixel of the region: how far its centre lies inside the moving slide's outline as
         the transform lays it on the reference (negative: outside), in reference pixels."""
-        import turns
 
         rigid = turns.level0_rigid(choice, moving, row_shift, col_shift)
         k = (reference["downsample_y"] / moving["downsample_y"],
@@ -876,7 +875,12 @@ class SlideStudies(unittest.TestCase):
             self.assertIn('href="overlays/%s_overlay.png"' % name, index)
         with open(os.path.join(results, "offsets.tsv")) as table:
             columns = table.readline().rstrip("\n").split("\t")
-        self.assertEqual(columns[-10:], ["correlation", "overlap", *slides.SLIDE_COLUMNS])
+        # The slide columns, then the turn search's (on by default): no slide here lies turned.
+        self.assertEqual(columns[8:], ["correlation", "overlap", *slides.SLIDE_COLUMNS,
+                                       *turns.TURN_COLUMNS, *turns.RIGID_COLUMNS,
+                                       *turns.SLIDE_BOUND_COLUMNS])
+        for row in rows.values():
+            self.assertEqual((row["angle"], row["mirror"], row["turn_bound"]), ("0", "no", ""))
         for row in rows.values():
             self.assertGreater(float(row["correlation"]), 0.5, row)
 

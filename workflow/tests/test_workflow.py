@@ -207,12 +207,16 @@ class WorkflowAgainstOneRun(unittest.TestCase):
                          ["gather", "index", "shard", "shard"])
 
         # offsets.tsv: every entry at every reference; the quality where an output stays.
+        # offsets.tsv: every entry at every reference; the quality where an output stays; and,
+        # with the turn search on by default, the turn of each entry: none, on sections that lie
+        # as their reference does.
         with open(os.path.join(results, "offsets.tsv")) as table:
             rows = [line.rstrip("\n").split("\t") for line in table]
-        self.assertEqual(rows[0][-2:], ["correlation", "overlap"])
-        measured = [row for row in rows[1:] if row[-2]]
+        self.assertEqual(rows[0][8:], ["correlation", "overlap", "angle", "mirror", "turn_bound"])
+        measured = [row for row in rows[1:] if row[8]]
         self.assertEqual(len(measured), len(plain_outputs))
-        self.assertTrue(all(float(row[-2]) > 0.9 for row in measured), measured)
+        self.assertTrue(all(float(row[8]) > 0.9 for row in measured), measured)
+        self.assertEqual({tuple(row[10:]) for row in rows[1:]}, {("0", "no", "")})
 
         report = os.path.join(self.work, "report.html")
         # The report plans the same shards as the run: the same --config.
@@ -877,7 +881,8 @@ class OffsetsTable(unittest.TestCase):
         make_study(study, "--size", "480", "360", "--shift", str(self.DX), str(self.DY))
         self.make_variants(study)
         results = os.path.join(self.work, "results")
-        run = snakemake(self.work, study, results, "shards=2")
+        # The table as it stands without the turn search's columns.
+        run = snakemake(self.work, study, results, "shards=2", "rotation=none")
         self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
 
         with open(os.path.join(results, "offsets.tsv"), encoding="utf-8", newline="") as table:
