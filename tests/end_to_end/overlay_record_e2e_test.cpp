@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +12,7 @@
 #include "image_io/image_reader.hpp"
 #include "overlay/overlay.hpp"
 #include "overlay/quality.hpp"
+#include "support/json_lines.hpp"
 #include "support/png_fixture.hpp"
 #include "support/shifted_study.hpp"
 #include "support/tool_run.hpp"
@@ -25,15 +25,6 @@ using nlohmann::json;
 
 constexpr std::uint32_t fix_width = ShiftedStudy::fix_width;
 constexpr std::uint32_t fix_height = ShiftedStudy::fix_height;
-
-std::vector<json> json_lines(const std::string& text) {
-  std::vector<json> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    lines.push_back(json::parse(line));
-  }
-  return lines;
-}
 
 ToolRun draw(const fs::path& record, const fs::path& run_dir, const fs::path& out,
              std::vector<std::string> more = {}) {
@@ -309,8 +300,9 @@ TEST_F(HandWrittenRecord, MeasuringPrintsTheDrawnLinesWithoutOverlaysAndWritesNo
   // thumbnail (entries without an output keep output, entry and reference), and no file appears,
   // not even for an entry that does not exist.
   const std::string text = run_line_ + entry("second", "z") + entry("first", "x") +
-                           entry("first", "z", R"({"row_begin":5,"row_end":20,"col_begin":0,)"
-                                               R"("col_end":0})") +
+                           entry("first", "z",
+                                 R"({"row_begin":5,"row_end":20,"col_begin":0,)"
+                                 R"("col_end":0})") +
                            entry("second", "y") + unwritten("first", "ihc_data/none.png");
   write_file(elsewhere_ / "run.jsonl", text);
   write_gray_png(dir_ / "ihc_data/none.png", 4, 4, std::vector<std::uint8_t>(16, 7));

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "image_io/convert.hpp"
 #include "image_io/image_reader.hpp"
+#include "support/json_lines.hpp"
 #include "support/png_fixture.hpp"
 #include "support/tool_run.hpp"
 #include "turn_search/turn_image.hpp"
@@ -22,15 +22,6 @@ using nlohmann::json;
 
 constexpr std::uint32_t width = 240;
 constexpr std::uint32_t height = 180;
-
-std::vector<json> json_lines(const std::string& text) {
-  std::vector<json> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    lines.push_back(json::parse(line));
-  }
-  return lines;
-}
 
 std::vector<std::uint8_t> rgb_of_gray(const std::vector<std::uint8_t>& gray) {
   std::vector<std::uint8_t> rgb;
