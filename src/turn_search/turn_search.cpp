@@ -28,7 +28,8 @@ constexpr double near_best = 0.3;
 // A coarse maximum whose fine score is below this share of the best refined one is not refined
 // (a turn 2.5° from its peak keeps well over this share of it).
 constexpr double hopeless_share = 0.6;
-// How far a refinement's peak may wander from where the coarse planes put it, in 3 × 3 moves.
+// How far a refinement's peak may wander from where the coarse planes put it, in moves of one
+// pixel.
 constexpr int local_moves = 12;
 // An entry's fine plane is at most this many times the fine side, however large the entry.
 constexpr std::uint32_t largest_entry_sides = 4;
