@@ -10,7 +10,6 @@
 #include "image_io/image_reader.hpp"
 #include "image_io/png_writer.hpp"
 #include "overlay/overlay.hpp"
-#include "result_output/aligned_window.hpp"
 
 namespace halvo::overlay {
 
