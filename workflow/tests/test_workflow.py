@@ -381,7 +381,7 @@ class CasesAndReuse(unittest.TestCase):
         self.assertNotRegex(text, r"(src|href)=\"(https?:)?//")
 
         chromium = shutil.which("chromium")
-        self.assertIsNotNone(chromium, "chromium is missing: scripts/setup installs it")
+        self.assertIsNotNone(chromium, "chromium is missing: scripts/setup-workflow installs it")
         flags = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                  "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync",
