@@ -187,13 +187,6 @@ def shard_folders(casedir, kind):
             for index in RUNS[casedir]["shards"]]
 
 
-def shard_logs(casedir, kind):
-    """The logs of every shard of a run: "stdout", "stderr" or "record"."""
-    position = ("stdout", "stderr", "record").index(kind)
-    return [shard_job.log_paths(shards_of(casedir), index)[position]
-            for index in RUNS[casedir]["shards"]]
-
-
 def run_script(name, input, output, log, params, threads, wildcards):
     """Runs scripts/NAME on the job (from a `run:` block): under the Python Snakemake runs on,
     with the job on standard input (scripts/job.py). On a workstation the local profile runs
