@@ -189,9 +189,12 @@ def render_tiff_page(path, page, level_size, step_y, step_x, width, height, work
     rgb = np.empty((height, width, 3), dtype=np.uint8)
     band = max(1, int(BAND_PIXELS / max(1.0, width * step_x * step_y)))
     environment = dict(os.environ, VIPS_CONCURRENCY=str(max(1, workers)))
-    process = subprocess.Popen(["vips", "rawsave_fd", "%s[page=%d]" % (path, page), "1"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                               env=environment)
+    try:
+        process = subprocess.Popen(["vips", "rawsave_fd", "%s[page=%d]" % (path, page), "1"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   env=environment)
+    except OSError:  # no vips command (libvips-tools is only recommended): OpenSlide's reads
+        return None
     # Level rows [window_top, window_top + len(window)) as read so far; white beyond the page.
     window = np.empty((0, max(right, level_width), 3), dtype=np.uint8)
     window_top = 0

@@ -469,6 +469,10 @@ class Rendering(unittest.TestCase):
                 with mock.patch.object(slide_render, "tiff_page", return_value=7):
                     renderings["fallback"] = slide_render.render(handle, 1, step, step, cols,
                                                                  rows, path=path)
+                # Without the vips command (libvips-tools is only recommended): OpenSlide's.
+                with mock.patch.dict(os.environ, {"PATH": folder}):
+                    renderings["no vips"] = slide_render.render(handle, 1, step, step, cols,
+                                                                rows, path=path)
             for way, got in renderings.items():
                 with self.subTest(step=step, way=way):
                     self.assertLessEqual(numpy.abs(got - expected).max(), self.TOLERANCE)
