@@ -183,8 +183,12 @@ def render(title, studies, note=""):
     out.append("<table><thead><tr><th>overlay</th>")
     if cases:
         out.append("<th>case</th>")
+    # A turned entry's translation is that of its turned image: said where a turn was taken.
+    any_turn = any(row.get("turned_entry") for row in rows)
     out.append("<th>entry</th><th>reference</th><th>step</th>%s"
-               % (slide_page.HEAD if study_slides else "<th>translation (rows, columns)</th>"))
+               % (slide_page.HEAD if study_slides else
+                  "<th>translation (rows, columns)%s</th>"
+                  % ("<br><small>(a turned entry: after its turn)</small>" if any_turn else "")))
     out.append("<th>correlation</th><th>overlap</th><th>score</th><th>status</th>%s</tr>"
                "</thead><tbody>" % ("<th>turn</th>" if turned else ""))
     for row in sorted(rows, key=sort_key):
@@ -306,7 +310,9 @@ def main(job):
         if getattr(job.params, "rotation", "none") == "search":
             kept = turns.by_entry(run["shards"])
             for row in rows:
-                row["turn"] = turns.page_text(kept.get(row["path"]))
+                choice = kept.get(row["path"])
+                row["turn"] = turns.page_text(choice)
+                row["turned_entry"] = choice is not None and not turns.is_identity(choice)
         else:
             # rotation=none: the shards' assessments of what looks turned.
             assessed = turns.by_entry(run["shards"], turns.ASSESSED_FILE)

@@ -474,6 +474,8 @@ class TurnedStudy(unittest.TestCase):
         self.assertIn("<code>r270.tif</code>", page)
         self.assertNotIn("<code>r270.png</code>", page)
         self.assertIn("<th>turn</th>", page)
+        # The translation shown for a turned entry is its turned image's, and the page says so.
+        self.assertIn("(a turned entry: after its turn)", page)
         self.assertIn("mirrored, then 180\u00b0", page)
         for name, how in (("small7.png", r"the section lay ([\d.]+)° counter-clockwise of its "
                                          r"reference"),
