@@ -8,12 +8,12 @@ import threading
 
 from snakemake.utils import validate
 
-sys.path.insert(0, os.path.join(workflow.basedir, "scripts"))
-import job as job_description
-import planning
-import shard as shard_job
-import slides
-import study_check
+sys.path.insert(0, workflow.basedir)
+from halvo_workflow import job as job_description
+from halvo_workflow.study import planning
+from halvo_workflow.study import shard as shard_job
+from halvo_workflow import slides
+from halvo_workflow.study import check as study_check
 
 
 def refuse(message):
@@ -187,17 +187,18 @@ def shard_folders(casedir, kind):
             for index in RUNS[casedir]["shards"]]
 
 
-def run_script(name, input, output, log, params, threads, wildcards):
-    """Runs scripts/NAME on the job (from a `run:` block): under the Python Snakemake runs on,
-    with the job on standard input (scripts/job.py). On a workstation the local profile runs
-    `run:` blocks in Snakemake's own process (force-use-threads), so the job costs one plain
-    Python start; its messages go to Snakemake's standard error, and a status other than 0 fails
-    the job."""
+def run_job(name, input, output, log, params, threads, wildcards):
+    """Runs the job NAME (halvo_workflow/jobs.py) from a `run:` block: scripts/run_job.py under
+    the Python Snakemake runs on, with the job on standard input (halvo_workflow/job.py). On a
+    workstation the local profile runs `run:` blocks in Snakemake's own process
+    (force-use-threads), so the job costs one plain Python start; its messages go to Snakemake's
+    standard error, and a status other than 0 fails the job."""
     import subprocess
 
-    script = os.path.join(workflow.basedir, "scripts", name)
+    script = os.path.join(workflow.basedir, "scripts", "run_job.py")
     text = job_description.describe(input, output, log, params, threads, wildcards)
-    status = subprocess.run([sys.executable, script], input=text.encode(), check=False).returncode
+    status = subprocess.run([sys.executable, script, name], input=text.encode(),
+                            check=False).returncode
     if status != 0:
         raise WorkflowError("%s ended with exit status %d" % (name, status))
 
@@ -240,7 +241,7 @@ def hold_study():
                "to end" % (STUDY, RESULTS))
     RUNNING_LOCK.append(lock)
     if kept_shard_count() != int(config["shards"]):
-        import files
+        from halvo_workflow import files
         import json
 
         files.write_atomically(PLAN_KEPT, json.dumps({"shards": int(config["shards"])}) + "\n")
@@ -248,7 +249,7 @@ def hold_study():
 
 def unaligned_of(casedir):
     """The rows of a run's unaligned.tsv (entry, reference, site, message), or []."""
-    import offsets_table
+    from halvo_workflow.study import offsets_table
 
     path = os.path.join(RESULTS, casedir, "unaligned.tsv")
     if not os.path.exists(path):
@@ -280,7 +281,7 @@ def report_unaligned():
 def report_failure():
     """After a failed or interrupted job: keep what the shards that completed produced; then,
     last and short, what stopped (never an entry that an interruption happened to meet)."""
-    import files
+    from halvo_workflow import files
 
     completed, count, stopped, interrupted = 0, 0, [], bool(INTERRUPTED)
     scheduler = getattr(workflow, "scheduler", None)

@@ -63,4 +63,4 @@ rule gather:
         os.path.join(RESULTS, "{casedir}.shards", "gather.log"),
     threads: 1
     run:
-        run_script("gather.py", input, output, log, params, threads, wildcards)
+        run_job("gather", input, output, log, params, threads, wildcards)

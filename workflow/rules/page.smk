@@ -22,4 +22,4 @@ rule index:
         os.path.join(RESULTS, ".shards", "index.log"),
     threads: 1
     run:
-        run_script("study_index.py", input, output, log, params, threads, wildcards)
+        run_job("index", input, output, log, params, threads, wildcards)

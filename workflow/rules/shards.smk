@@ -61,4 +61,4 @@ rule shard:
     # to finish are short. On a cluster, cpus_per_task gives the job its CPUs.
     threads: 1
     run:
-        run_script("shard.py", input, output, log, params, threads, wildcards)
+        run_job("shard", input, output, log, params, threads, wildcards)

@@ -17,8 +17,8 @@ rule slide_plan:
     log:
         os.path.join(SLIDE_STUDY, "logs", "plan.log"),
     threads: 1
-    script:
-        "../scripts/slides.py"
+    run:
+        run_job("slide_plan", input, output, log, params, threads, wildcards)
 
 
 rule slide_image:
@@ -41,4 +41,4 @@ rule slide_image:
     # --set-threads slide_image=2.
     threads: 1
     run:
-        run_script("slides.py", input, output, log, params, threads, wildcards)
+        run_job("slide_image", input, output, log, params, threads, wildcards)

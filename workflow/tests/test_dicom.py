@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
+sys.path.insert(0, WORKFLOW)
 import test_programs  # noqa: E402
 
 try:
@@ -32,8 +32,8 @@ except ImportError:
     test_programs.run_under_system_python(__file__)
     raise
 
-import dicom_slide  # noqa: E402
-import slides  # noqa: E402
+from halvo_workflow.slides import dicom as dicom_slide  # noqa: E402
+from halvo_workflow import slides  # noqa: E402
 from test_programs import main  # noqa: E402
 from test_slides import (LONGEST_SIDE, TISSUE, moved, read_offsets, snakemake,  # noqa: E402
                          tissue, write_aperio)

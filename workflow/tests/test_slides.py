@@ -18,7 +18,7 @@ import unittest
 from unittest import mock
 
 WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
+sys.path.insert(0, WORKFLOW)
 import test_programs  # noqa: E402
 
 try:
@@ -32,9 +32,9 @@ except ImportError:
     test_programs.run_under_system_python(__file__)
     raise
 
-import slide_render  # noqa: E402
-import slides  # noqa: E402
-import turns  # noqa: E402
+from halvo_workflow.slides import render as slide_render  # noqa: E402
+from halvo_workflow import slides  # noqa: E402
+from halvo_workflow.study import turns  # noqa: E402
 
 from test_programs import PROGRAMS, main  # noqa: E402
 # Level-0 size of the generated tissue, and the rendered size the tests ask for (a factor of 4).
@@ -314,7 +314,7 @@ class StudyPage(unittest.TestCase):
     """index.html's links and its note on the pixel sizes, from the page's own inputs."""
 
     def test_links_per_case_relative_to_the_page(self):
-        import study_index
+        from halvo_workflow.pages import index as study_index
 
         studies = [{"case": case, "results": case + "/", "rows": [], "median": None}
                    for case in ("patient_1", "patient #2")]
@@ -328,7 +328,7 @@ class StudyPage(unittest.TestCase):
         self.assertEqual(page.links, ["offsets.tsv", "offsets/offsets.html", "console.log"])
 
     def test_level_bound_said_near_the_top(self):
-        import slide_page
+        from halvo_workflow.pages import slide_page
 
         plans = slides.plan_study([Planning.header("fix_slides/he.tif", 2000, 1500),
                                    Planning.header("ihc_slides/cd3.tif", 1800, 1500)], 500)
@@ -726,7 +726,7 @@ class StudyCheck(unittest.TestCase):
     leaves the slides themselves to the slide rules, and refuses slides in cases."""
 
     def test_layouts_with_slides(self):
-        import study_check
+        from halvo_workflow.study import check as study_check
 
         cases = [
             # (files of the study, fatal message or None, findings)

@@ -19,11 +19,11 @@ import tempfile
 import unittest
 
 WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
-import files  # noqa: E402
-import offsets_table  # noqa: E402
-import shard as shard_job  # noqa: E402
-import turns  # noqa: E402
+sys.path.insert(0, WORKFLOW)
+from halvo_workflow import files  # noqa: E402
+from halvo_workflow.study import offsets_table  # noqa: E402
+from halvo_workflow.study import shard as shard_job  # noqa: E402
+from halvo_workflow.study import turns  # noqa: E402
 
 from test_programs import PROGRAMS, main  # noqa: E402
 from test_workflow import make_study, plain_run, snakemake  # noqa: E402

@@ -15,13 +15,13 @@ import tempfile
 import unittest
 
 WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(WORKFLOW, "scripts"))
-import files  # noqa: E402
-import offsets_table  # noqa: E402
-import offsets_view  # noqa: E402
-import planning  # noqa: E402
-import record  # noqa: E402
-import shard as shard_job  # noqa: E402
+sys.path.insert(0, WORKFLOW)
+from halvo_workflow import files  # noqa: E402
+from halvo_workflow.study import offsets_table  # noqa: E402
+from halvo_workflow.pages import offsets_page as offsets_view  # noqa: E402
+from halvo_workflow.study import planning  # noqa: E402
+from halvo_workflow import record  # noqa: E402
+from halvo_workflow.study import shard as shard_job  # noqa: E402
 
 from test_programs import PROGRAMS, main  # noqa: E402
 
@@ -705,7 +705,7 @@ class StudyCheckBeforeRunning(unittest.TestCase):
         return stderr
 
     def test_extensions_are_the_tools_format_table(self):
-        import study_check
+        from halvo_workflow.study import check as study_check
 
         table = os.path.join(os.path.dirname(WORKFLOW), "src", "image_io", "format_table.cpp")
         with open(table) as source:
@@ -765,7 +765,7 @@ class StudyCheckBeforeRunning(unittest.TestCase):
 
     def test_stops_and_skips_are_what_the_tool_does(self):
         """Each entry the check calls a stop stops one run of the tool; a skip does not."""
-        import study_check
+        from halvo_workflow.study import check as study_check
 
         entries = {"notes.txt": b"x", ".DS_Store": b"x", "empty.png": b"", "image.avif": b"x",
                    "old": None, "caf\xe9.png".encode("latin-1"): b"x"}

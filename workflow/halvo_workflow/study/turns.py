@@ -31,7 +31,7 @@ import math
 import os
 import subprocess
 
-import files
+from halvo_workflow import files, numbers
 
 TURNS_FILE = "turns.json"
 ASSESSED_FILE = "assessed.json"
@@ -315,14 +315,8 @@ def turn_cells(choice):
     if choice is None:
         return ("", "", "")
     bound = turn_bound(choice)
-    return (_figure(choice["angle"]), "yes" if choice["mirror"] else "no",
+    return (numbers.figure(choice["angle"]), "yes" if choice["mirror"] else "no",
             "" if bound is None else str(bound))
-
-
-def _figure(value):
-    text = "%.3f" % value
-    text = text.rstrip("0").rstrip(".") if "." in text else text
-    return "0" if text == "-0" else text
 
 
 def describe(choice):
@@ -333,12 +327,12 @@ def describe(choice):
     if is_identity(choice):
         return "none"
     parts = (["mirrored"] if choice["mirror"] else []) + (
-        ["%s\u00b0" % _figure(choice["angle"])] if choice["angle"] else [])
+        ["%s\u00b0" % numbers.figure(choice["angle"])] if choice["angle"] else [])
     return ", then ".join(parts)
 
 
 def _degrees(angle):
-    return "%s\u00b0" % _figure(abs(angle))
+    return "%s\u00b0" % numbers.figure(abs(angle))
 
 
 def _sense(angle):
@@ -406,7 +400,7 @@ def page_text(choice):
     bound = turn_bound(choice)
     if bound is not None:
         text += "; angle \u00b1%s\u00b0, which moves its farthest tissue (%s px from its " \
-                "centre) by at most %d px" % (_figure(choice["angle_uncertainty"]),
+                "centre) by at most %d px" % (numbers.figure(choice["angle_uncertainty"]),
                                                "{:,}".format(round(choice["tissue_radius"])),
                                                bound)
     return text
@@ -471,6 +465,6 @@ def rigid_cells(choice, moving, row_shift, col_shift):
     if choice is None or moving is None or row_shift in ("", None):
         return ("",) * (len(RIGID_COLUMNS) + len(SLIDE_BOUND_COLUMNS))
     bound = level0_turn_bound(choice, moving)
-    return (*(_figure(value) for value in level0_rigid(choice, moving, int(row_shift),
+    return (*(numbers.figure(value) for value in level0_rigid(choice, moving, int(row_shift),
                                                        int(col_shift))),
             "" if bound is None else str(bound))

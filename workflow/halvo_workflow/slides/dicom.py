@@ -22,7 +22,7 @@ import os
 import struct
 import warnings
 
-from slides import SlideError
+from halvo_workflow.slides import SlideError
 
 WHOLE_SLIDE_CLASS = "1.2.840.10008.5.1.4.1.1.77.1.6"
 IMPLICIT_LITTLE = "1.2.840.10008.1.2"

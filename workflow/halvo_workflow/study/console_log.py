@@ -8,7 +8,7 @@ fix_data, then per reference its threshold line, its listing errors of ihc_data 
 block in the order of the run's listing, then the closing line.
 """
 
-import record
+from halvo_workflow import record
 
 
 class LogMismatch(Exception):

@@ -13,13 +13,13 @@ import json
 import os
 import shutil
 
-import console_log
-import files
-import offsets_table
-import offsets_view
-import record
-import shard as shard_job
-import turns
+from halvo_workflow.study import console_log
+from halvo_workflow import files
+from halvo_workflow.study import offsets_table
+from halvo_workflow.pages import offsets_page as offsets_view
+from halvo_workflow import record
+from halvo_workflow.study import shard as shard_job
+from halvo_workflow.study import turns
 
 
 UNALIGNED_COLUMNS = ("entry", "reference", "site", "message")
@@ -67,7 +67,7 @@ def turned_rows(rows, columns, kept, slides_params):
         out.append((*row, *turns.turn_cells(choice)))
     if not slides_params:
         return out, columns
-    import slides
+    from halvo_workflow import slides
 
     with_rigid = []
     for row in out:
@@ -101,7 +101,7 @@ def main(job):
     rows = offsets_table.rows(entries, measured)
     columns = offsets_table.COLUMNS
     if params.slides:
-        import slides
+        from halvo_workflow import slides
 
         columns = (*columns, *slides.SLIDE_COLUMNS)
         rows = [(*row, *slides.row_cells(row, params.slides["slide_study"],
@@ -116,11 +116,3 @@ def main(job):
     with open(job.log[0], "w") as log:
         log.write("%d shards, %d entry lines, %d outputs with overlays\n"
                   % (len(shards), len(entries), len(measured)))
-
-
-if __name__ == "__main__":
-    import job
-
-    this_job = job.read()  # the job on standard input (rules/common.smk, run_script)
-    with files.exclusive(os.path.join(os.path.dirname(this_job.log[0]), "gather.lock")):
-        main(this_job)

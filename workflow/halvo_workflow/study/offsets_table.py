@@ -1,7 +1,7 @@
 """offsets.tsv: one row per reference and entry of a run, in one run's order, from the shards'
 records and the overlay lines (see workflow/README.md, "The offsets table")."""
 
-import record
+from halvo_workflow import record
 
 COLUMNS = ("reference", "entry", "step", "x1", "x0", "score", "row_shift", "col_shift",
            "correlation", "overlap")

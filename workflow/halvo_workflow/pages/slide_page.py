@@ -9,8 +9,8 @@ image pixels.
 import html
 import os
 
-import slides
-import turns
+from halvo_workflow import numbers, slides
+from halvo_workflow.study import turns
 
 NOT_KNOWN = "not known"
 
@@ -29,17 +29,6 @@ def load(slide_params):
     return {"plans": plan["slides"], "notes": slides.plan_notes(plan["slides"]),
             "sidecars": {path: slides.read_json(slides.sidecar(slide_study, path))
                          for path in slide_params["slide_paths"]}}
-
-
-def _figure(value):
-    """As offsets.tsv gives it: at most three decimals, no trailing zeros."""
-    text = ("%.3f" % value).rstrip("0").rstrip(".")
-    return "0" if text in ("-0", "") else text
-
-
-def _signed(value):
-    text = _figure(value)
-    return "+" + text if value > 0 and text != "0" else text
 
 
 def name_rows(rows, study_slides, kept_turns=None):
@@ -86,7 +75,7 @@ def _turned_terms(row, choice, moving):
         terms.update(um_row_shift=shift_row / moving["downsample_y"] * moving["pixel_size_um"],
                      um_col_shift=shift_col / moving["downsample_x"] * moving["pixel_size_um"])
     row["turn"] = "%s about level-0 (%s, %s), then the translation: %s" % (
-        turns.describe(choice), _figure(centre_row), _figure(centre_col), turns.in_words(choice))
+        turns.describe(choice), numbers.figure(centre_row), numbers.figure(centre_col), turns.in_words(choice))
     bound = turns.level0_turn_bound(choice, moving)
     if bound is not None:
         scale = max(moving["downsample_x"], moving["downsample_y"])
@@ -106,7 +95,7 @@ def translation(row):
     if terms.get("rendered_only"):
         return "%+d, %+d (rendered pixels: the reference is no slide)" % (row["row_shift"],
                                                                          row["col_shift"])
-    return "%s, %s" % (_signed(terms["level0_row_shift"]), _signed(terms["level0_col_shift"]))
+    return "%s, %s" % (numbers.signed(terms["level0_row_shift"]), numbers.signed(terms["level0_col_shift"]))
 
 
 def cells(row):
@@ -115,13 +104,13 @@ def cells(row):
     if not terms or terms.get("rendered_only"):
         return "<td></td><td></td><td></td>"
     um = (NOT_KNOWN if terms["um_row_shift"] is None else "%s, %s" % (
-        _signed(terms["um_row_shift"]), _signed(terms["um_col_shift"])))
-    error = "± %s level-0 px" % _figure(terms["level0_error"])
+        numbers.signed(terms["um_row_shift"]), numbers.signed(terms["um_col_shift"])))
+    error = "± %s level-0 px" % numbers.figure(terms["level0_error"])
     if terms.get("turn_bound"):
         # A turned slide: what the angle's uncertainty moves its farthest tissue, added.
         error = "± %s + %d level-0 px (the turn's ±%s° at %s level-0 px from its centre)" % (
-            _figure(terms["level0_error"]), terms["turn_bound"],
-            _figure(terms["turn_uncertainty"]), "{:,}".format(round(terms["tissue_radius"])))
+            numbers.figure(terms["level0_error"]), terms["turn_bound"],
+            numbers.figure(terms["turn_uncertainty"]), "{:,}".format(round(terms["tissue_radius"])))
     return "<td class=num>%s</td><td class=num>%s</td><td>%s</td>" % (
         _text(um), _text(error), _text(terms["pixel_size_basis"]))
 

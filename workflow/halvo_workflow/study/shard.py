@@ -32,9 +32,9 @@ import os
 import subprocess
 import sys
 
-import files
-import record
-import turns
+from halvo_workflow import files
+from halvo_workflow import record
+from halvo_workflow.study import turns
 
 CANNOT_START = "halvo workflow: cannot start "
 
@@ -279,7 +279,7 @@ class SearchLog:
 def reference_files(references):
     """The files of the references in the order the tool aligns them (byte order of the names,
     as it lists fix_data/): `references` is the folder to link as fix_data, or {name: file}."""
-    import planning
+    from halvo_workflow.study import planning
 
     if isinstance(references, str):
         return [os.path.join(references, name) for name in planning.list_entries(references)]
@@ -345,7 +345,7 @@ def run_shard(job, shards, work, overlays):
         for line in lines:
             line["entry"] = turned[1].get(line["entry"], line["entry"])
     if params.slides:
-        import slides
+        from halvo_workflow import slides
 
         # A turned entry's region is read from its slide under the level-0 rigid transform.
         try:
@@ -408,9 +408,3 @@ def main(job):
         files.write_atomically(failed, json.dumps({
             "kind": "error", "line": "shard %s%s: %s" % (job.wildcards.casedir, index, error)}))
         raise
-
-
-if __name__ == "__main__":
-    import job
-
-    main(job.read())  # the job on standard input (rules/common.smk, run_script)

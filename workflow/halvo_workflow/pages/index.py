@@ -12,12 +12,12 @@ import html
 import os
 import statistics
 
-import files
-import record
-import shard as shard_job
-import slide_page
-import turns
-from record import ALIGNED, NEVER_LEFT_BORDER, OVERWRITTEN
+from halvo_workflow import files
+from halvo_workflow import record
+from halvo_workflow.study import shard as shard_job
+from halvo_workflow.pages import slide_page
+from halvo_workflow.study import turns
+from halvo_workflow.record import ALIGNED, NEVER_LEFT_BORDER, OVERWRITTEN
 
 MISSING = "missing: its output or overlay was deleted; run the workflow again"
 
@@ -331,11 +331,3 @@ def main(job):
     with open(job.log[0], "w") as log:
         log.write("%d runs, %d entries\n" % (len(studies),
                                              sum(len(study["rows"]) for study in studies)))
-
-
-if __name__ == "__main__":
-    import job
-
-    this_job = job.read()  # the job on standard input (rules/common.smk, run_script)
-    with files.exclusive(os.path.join(os.path.dirname(this_job.log[0]), "index.lock")):
-        main(this_job)

@@ -19,6 +19,8 @@ import math
 import os
 import sys
 
+from halvo_workflow import numbers
+
 # Where the slides of a study live, and the folder of the study their rendered images go to.
 SLIDE_FOLDERS = (("fix_slides", "fix_data"), ("ihc_slides", "ihc_data"))
 # The renderings must stay below halvo_alignment's bound on image sides (it refuses images of
@@ -57,7 +59,7 @@ def list_slides(study):
     file manager's dot-files too): a folder of .dcm files is a DICOM slide. Names are in byte
     order. The image rendered from slide NAME (a file or a folder) is NAME.png.
     """
-    import dicom_slide
+    from halvo_workflow.slides import dicom as dicom_slide
 
     slides = []
     for slide_folder, data_folder in SLIDE_FOLDERS:
@@ -89,7 +91,7 @@ def check_names(slides, plain_names):
 
 
 def _open(path, slide):
-    import dicom_slide
+    from halvo_workflow.slides import dicom as dicom_slide
 
     if dicom_slide.is_dicom_slide(path):
         return dicom_slide.DicomSlide(path, slide)
@@ -329,7 +331,7 @@ def write_png(path, rgb, compress_level=1):
 
     from PIL import Image
 
-    import files
+    from halvo_workflow import files
 
     encoded = io.BytesIO()
     Image.fromarray(rgb, "RGB").save(encoded, format="PNG", compress_level=compress_level)
@@ -337,7 +339,7 @@ def write_png(path, rgb, compress_level=1):
 
 
 def write_json(path, value):
-    import files
+    from halvo_workflow import files
 
     files.write_atomically(path, json.dumps(value, indent=1, sort_keys=True) + "\n")
 
@@ -352,7 +354,7 @@ def render_slide(study, plan, image_path, sidecar_path, workers=1):
     of the slide are read and averaged on `workers` threads."""
     import openslide
 
-    import slide_render
+    from halvo_workflow.slides import render as slide_render
 
     slide = plan["slide"]
     handle = _open(os.path.join(study, slide), slide)
@@ -371,13 +373,6 @@ def render_slide(study, plan, image_path, sidecar_path, workers=1):
         handle.close()
     write_png(image_path, rgb)
     write_json(sidecar_path, plan)
-
-
-def _number(value):
-    """A figure for the offsets table: at most three decimals, no trailing zeros."""
-    text = "%.3f" % value
-    text = text.rstrip("0").rstrip(".")
-    return "0" if text in ("-0", "") else text
 
 
 SLIDE_COLUMNS = ("reference_slide", "slide", "level0_row_shift", "level0_col_shift",
@@ -439,7 +434,7 @@ def slide_cells(values):
         elif isinstance(value, str):
             cells.append(value)
         else:
-            cells.append(_number(value))
+            cells.append(numbers.figure(value))
     return cells
 
 
@@ -508,7 +503,7 @@ def render_region(study, reference, moving, row_shift, col_shift, reference_imag
     import numpy as np
 
     import openslide
-    import slide_render
+    from halvo_workflow.slides import render as slide_render
 
     top, left, side = _region_square(reference, reference_image, side)
     turned = choice is not None and (choice["mirror"] or choice["angle"] != 0)
@@ -551,7 +546,7 @@ def rigid_affine(choice, reference, moving, row_shift, col_shift):
     kept turn (turns.level0_rigid, turns.map_level0), scaled per axis by k = reference downsample
     / moving downsample as the translation is (level0_translation): 1 when both slides have the
     same level-0 pixel size. The transform is affine, so three points give it exactly."""
-    import turns
+    from halvo_workflow.study import turns
 
     rigid = turns.level0_rigid(choice, moving, row_shift, col_shift)
     origin = turns.map_level0((0.0, 0.0), choice, rigid)
@@ -589,7 +584,7 @@ def render_turned(handle, reference, moving, choice, row_shift, col_shift, top, 
     interpolation's buffers of TURNED_ROWS rows."""
     import numpy as np
 
-    import slide_render
+    from halvo_workflow.slides import render as slide_render
 
     matrix, offset = rigid_affine(choice, reference, moving, row_shift, col_shift)
     inverse = np.linalg.inv(np.array(matrix, dtype=np.float64))
@@ -726,23 +721,3 @@ def image_job(job):
     with open(job.log[0], "w") as log:
         log.write("%s: level %d, %d x %d\n" % (plan["slide"], plan["level"], plan["width"],
                                                plan["height"]))
-
-
-def _main(rule_job, rule):
-    import sys
-
-    try:
-        {"slide_plan": plan_job, "slide_image": image_job}[rule](rule_job)
-    except SlideError as error:
-        print("halvo workflow: %s" % error, file=sys.stderr)
-        sys.exit(1)
-
-
-if "snakemake" in globals():
-    _main(snakemake, snakemake.rule)  # noqa: F821
-elif __name__ == "__main__":
-    import job
-
-    # The rule slide_image, with the job on standard input (rules/common.smk, run_script): a
-    # plain Python start rather than a script job's import of Snakemake.
-    _main(job.read(), "slide_image")

@@ -11,7 +11,8 @@ shift differs from the others stands out in a study of hundreds without reading 
 import html
 import math
 
-import offsets_table
+from halvo_workflow import numbers
+from halvo_workflow.study import offsets_table
 
 SHIFT_COLUMNS = ("row_shift", "col_shift")
 
@@ -39,10 +40,6 @@ def ticks(low, high, count=5):
     return values, (values[0], values[-1])
 
 
-def number(value):
-    return ("%.6g" % value).rstrip(".")
-
-
 class Panel:
     """One plot area: data values to SVG coordinates, its frame, grid, title and legend."""
 
@@ -66,7 +63,7 @@ class Panel:
             y = self.y(value)
             parts.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="#ddd"/>'
                          '<text x="%d" y="%.1f" text-anchor="end">%s</text>'
-                         % (LEFT, y, right, y, LEFT - 4, y + 4, number(value)))
+                         % (LEFT, y, right, y, LEFT - 4, y + 4, numbers.tick(value)))
         parts.append('<text x="%d" y="%d" font-size="13" text-anchor="middle">%s</text>'
                      % ((LEFT + right) // 2, self.top - 8, html.escape(self.title)))
         parts.append('<text transform="translate(%d,%d) rotate(-90)" text-anchor="middle">%s'
@@ -179,7 +176,7 @@ def page_html(header, rows, svg):
 
 def write_views(table_path, page_path, plot_path):
     """offsets.html and offsets.svg of the table at `table_path`."""
-    import files
+    from halvo_workflow import files
 
     header, rows = offsets_table.read(table_path)
     svg = plot_svg(rows)

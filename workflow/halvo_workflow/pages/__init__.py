@@ -1,0 +1,1 @@
+"""The pages of a study: index.html, the slide page, the offsets page and plot."""
