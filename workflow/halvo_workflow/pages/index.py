@@ -8,14 +8,13 @@ reference, the enlarge step, the translation and the quality. An output or
 overlay missing when the page is written is shown as missing, never as aligned.
 """
 
-import html
 import os
 import statistics
 
-from halvo_workflow import files
+from halvo_workflow import files, numbers
 from halvo_workflow import record
 from halvo_workflow.study import shard as shard_job
-from halvo_workflow.pages import slide_page
+from halvo_workflow.pages import slide_page, templating
 from halvo_workflow.study import turns
 from halvo_workflow.record import ALIGNED, NEVER_LEFT_BORDER, OVERWRITTEN
 
@@ -42,7 +41,7 @@ def flag_likely_failures(rows):
 
 
 def sort_key(row):
-    """Worst first: likely failures (lowest correlation first), entries without output, then the
+    """The order of the page's rows (page_row), worst first: likely failures (lowest correlation first), entries without output, then the
     rest from the lowest correlation up; overwritten entries last."""
     correlation = row.get("correlation")
     value = -2.0 if correlation is None else correlation
@@ -55,79 +54,29 @@ def sort_key(row):
     return (2, value, row["case"], row["entry"])
 
 
-STYLE = """
-body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #222; }
-h1 { font-size: 1.5em; margin: 0 0 .3em; } h2 { font-size: 1.15em; margin: 1.2em 0 .4em; }
-.summary { display: flex; flex-wrap: wrap; gap: .6em; margin: .6em 0; }
-.figure { border: 1px solid #ccc; border-radius: 6px; padding: .4em .8em; min-width: 9em; }
-.figure b { display: block; font-size: 1.6em; }
-.bad { background: #fde8e8; border-color: #e0a0a0; } .warn { background: #fff6dc; }
-table { border-collapse: collapse; } th, td { border-bottom: 1px solid #ddd; padding: 4px 8px;
-  text-align: left; vertical-align: middle; } th { background: #f2f2f2; position: sticky; top: 0; }
-td.num { text-align: right; font-variant-numeric: tabular-nums; }
-tr.failure td { background: #fde8e8; } tr.missing td { background: #fff6dc; }
-tr.overwritten td { color: #777; } img { display: block; border: 0; }
-code { font-size: .95em; } ul { margin: .2em 0; }
-"""
-
-
-def _text(value):
-    return html.escape(str(value), quote=True)
-
-
-def _href(path):
-    """A relative link for a file path (each part quoted, so any file name works)."""
-    from urllib.parse import quote
-
-    return quote(path.replace(os.sep, "/"))
-
-
-def render(title, studies, note=""):
+def render(title, studies):
     """The page. `studies` is a list of dicts with case (empty for a study without cases),
     results (relative folder of the case's results, "" for the page's own folder), rows (see
-    rows_for), median, unaligned (the stops of the entries the tool could not align) and, in a
-    slide study, slides (slide_page.load; its rows named by slide_page.name_rows)."""
-    rows = [row for study in studies for row in study["rows"]]
-    unaligned = [(study["case"], stop) for study in studies for stop in study.get("unaligned", ())]
-    aligned = [row for row in rows if row["status"] == ALIGNED]
-    failures = [row for row in rows if row["likely_failure"]]
+    rows_for, marked by flag_likely_failures), median, unaligned (the stops of the entries the
+    tool could not align), turns (rotation=search: the turn kept per entry path, turns.by_entry),
+    assessed (rotation=none: the shards' assessments per entry path) and, in a slide study,
+    slides (slide_page.load)."""
+    rows = [page_row(row, study) for study in studies for row in study["rows"]]
+    unaligned = [{"who": _who(study["case"], record.name_in(stop["entry"])),
+                  "reference": record.name_in(stop["reference"]) if stop.get("reference")
+                  else "none", "message": stop["message"]}
+                 for study in studies for stop in study.get("unaligned", ())]
+    failures = sorted((row for row in rows if row["likely_failure"]), key=sort_key)
     missing = [row for row in rows if row["status"] == NEVER_LEFT_BORDER]
     overwritten = [row for row in rows if row["status"] == OVERWRITTEN]
-    cases = [study["case"] for study in studies if study["case"]]
-    study_slides = next((study["slides"] for study in studies if study.get("slides")), None)
     # rotation=search: the turn each entry was aligned in (turns.page_text); rotation=none: the
     # entries that look turned (turns.looks_turned).
-    turned = any("turn" in row for row in rows)
-    look_turned = [row for row in rows if row.get("looks_turned")]
-
-    def who(row):
-        return ("%s/" % row["case"] if row["case"] else "") + row["entry"]
-
-    out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
-           "<title>%s</title>" % _text(title), "<style>%s</style></head><body>" % STYLE,
-           "<h1>%s</h1>" % _text(title)]
-    if note:
-        out.append("<p>%s</p>" % note)
-    out += _links(studies)
-    if study_slides:
-        out += slide_page.summary(study_slides)
-    if unaligned:
-        out.append('<h2 class="unaligned">%d %s could not be aligned</h2><p>halvo_alignment '
-                   "stopped at %s; the rest of the study was aligned without %s (see "
-                   "<code>unaligned.tsv</code>).</p><ul>"
-                   % (len(unaligned), "entry" if len(unaligned) == 1 else "entries",
-                      "it" if len(unaligned) == 1 else "them",
-                      "it" if len(unaligned) == 1 else "them"))
-        for case, stop in unaligned:
-            out.append("<li><code>%s</code> (reference <code>%s</code>): %s</li>"
-                       % (_text(("%s/" % case if case else "") + record.name_in(stop["entry"])),
-                          _text(record.name_in(stop["reference"]) if stop.get("reference")
-                                else "none"), _text(stop["message"])))
-        out.append("</ul>")
-    out.append('<div class="summary">')
+    look_turned = [row for row in rows if row["looks_turned"]]
+    cases = [study["case"] for study in studies if study["case"]]
+    study_slides = next((study["slides"] for study in studies if study.get("slides")), None)
     figures = [
         ("entries", len(rows), ""),
-        ("aligned", len(aligned), ""),
+        ("aligned", sum(row["status"] == ALIGNED for row in rows), ""),
         ("likely failures", len(failures), "bad" if failures else ""),
         ("without output", len(missing), "warn" if missing else ""),
         ("overwritten", len(overwritten), "warn" if overwritten else ""),
@@ -141,124 +90,84 @@ def render(title, studies, note=""):
         figures.append(("missing since", len(gone), "bad"))
     if cases:
         figures.insert(0, ("cases", len(cases), ""))
-    for label, count, css in figures:
-        out.append('<div class="figure %s"><b>%d</b>%s</div>' % (css, count, _text(label)))
-    out.append("</div>")
-    if failures:
-        out.append("<h2>Likely failures</h2><p>Correlation below %.2f, or more than %.2f below "
-                   "the median of its study: check these overlays first.</p><ul>"
-                   % (LIKELY_FAILURE_CORRELATION, LIKELY_FAILURE_BELOW_MEDIAN))
-        for row in sorted(failures, key=sort_key):
-            out.append("<li><code>%s</code>: correlation %s, overlap %s</li>"
-                       % (_text(who(row)), _quality(row.get("correlation")),
-                          _share(row.get("overlap"))))
-        out.append("</ul>")
-    if look_turned:
-        out.append('<h2 class="look-turned">Sections that look turned</h2><p>These entries were '
-                   "aligned as they are (a translation only), but the turn search finds that "
-                   "they lie on their reference clearly better turned: rerun the study with "
-                   "<code>--config rotation=search</code> to align them turned.</p><ul>")
-        for row in look_turned:
-            out.append("<li><code>%s</code>: %s</li>" % (_text(who(row)),
-                                                         _text(row["looks_turned"])))
-        out.append("</ul>")
-    if missing or overwritten:
-        out.append("<h2>Entries without an output</h2><ul>")
-        for row in missing:
-            out.append("<li><code>%s</code>: never left the border (every enlarge step's best "
-                       "offset lay on the border of its range: a shift beyond the steps' reach, "
-                       "or nothing to align, as on a blank slide)</li>" % _text(who(row)))
-        for row in overwritten:
-            out.append("<li><code>%s</code>: its output <code>%s</code> was overwritten by the "
-                       "later entry <code>%s</code> of the same stem</li>"
-                       % (_text(who(row)), _text(row["output"]), _text(row["overwritten_by"])))
-        out.append("</ul>")
-    medians = ["%s %.3f" % (study["case"] or "study", study["median"]) for study in studies
-               if study["median"] is not None]
-    if medians:
-        out.append("<p>Median correlation: %s.</p>" % _text(", ".join(medians)))
-    out.append("<h2>Every entry, worst first</h2>")
-    out.append('<p class="legend">Overlays: reference in magenta, aligned image in green, both in '
-               "gray. An entry without an output is shown on the right of its reference.</p>")
-    out.append("<table><thead><tr><th>overlay</th>")
-    if cases:
-        out.append("<th>case</th>")
-    # A turned entry's translation is that of its turned image: said where a turn was taken.
-    any_turn = any(row.get("turned_entry") for row in rows)
-    out.append("<th>entry</th><th>reference</th><th>step</th>%s"
-               % (slide_page.HEAD if study_slides else
-                  "<th>translation (rows, columns)%s</th>"
-                  % ("<br><small>(a turned entry: after its turn)</small>" if any_turn else "")))
-    out.append("<th>correlation</th><th>overlap</th><th>score</th><th>status</th>%s</tr>"
-               "</thead><tbody>" % ("<th>turn</th>" if turned else ""))
-    for row in sorted(rows, key=sort_key):
-        css = ("failure" if row["likely_failure"] else "missing"
-               if row["status"] in (NEVER_LEFT_BORDER, MISSING) else "overwritten"
-               if row["status"] == OVERWRITTEN else "")
-        out.append('<tr class="%s"><td>' % css)
-        if row.get("thumbnail") and row["status"] == ALIGNED:
-            out.append('<a href="%s"><img src="%s" alt="overlay of %s" loading="lazy"></a>'
-                       % (_href(row["overlay"]), _href(row["thumbnail"]), _text(row["entry"])))
-            if row.get("region"):
-                out.append('<br><a href="%s">region at full resolution</a>'
-                           % _href(row["region"]))
-        elif row.get("pair"):
-            out.append('<a href="%s"><img src="%s" alt="%s beside its reference" loading="lazy">'
-                       "</a>" % (_href(row["pair"]), _href(row["pair"]), _text(row["entry"])))
-        out.append("</td>")
-        if cases:
-            out.append("<td>%s</td>" % _text(row["case"]))
-        translation = slide_page.translation(row) or (
-            "%+d, %+d" % (row["row_shift"], row["col_shift"])
-            if row.get("row_shift") is not None else "")
-        status = row["status"]
-        if row["likely_failure"]:
-            status = "likely failure"
-        elif status == OVERWRITTEN:
-            status = "%s %s" % (OVERWRITTEN, row["overwritten_by"])
-        if row.get("looks_turned"):
-            status += "; looks turned (rerun with rotation=search)"
-        out.append("<td><code>%s</code></td><td><code>%s</code></td><td class=num>%s</td>"
-                   "<td class=num>%s</td>%s<td class=num>%s</td><td class=num>%s</td>"
-                   "<td class=num>%s</td><td>%s</td></tr>"
-                   % (_text(row["entry"]), _text(row["reference"]),
-                      _text(row["step"] if row["status"] != NEVER_LEFT_BORDER else "none"),
-                      _text(translation), slide_page.cells(row) if study_slides else "",
-                      _quality(row.get("correlation")),
-                      _share(row.get("overlap")), _text(row.get("score") or ""), _text(status)))
-        if turned:
-            out[-1] = out[-1][:-len("</tr>")] + "<td>%s</td></tr>" % _text(row.get("turn", ""))
-    out.append("</tbody></table></body></html>")
-    return "\n".join(out) + "\n"
+    return templating.render(
+        "index.html", title=title, links=[_links(study) for study in studies],
+        slides=slide_page.summary_values(study_slides) if study_slides else None,
+        unaligned=unaligned, figures=figures, failures=failures, look_turned=look_turned,
+        missing=missing, overwritten=overwritten,
+        thresholds=(LIKELY_FAILURE_CORRELATION, LIKELY_FAILURE_BELOW_MEDIAN),
+        medians=[(study["case"] or "study", study["median"]) for study in studies
+                 if study["median"] is not None],
+        cases=bool(cases), rows=sorted(rows, key=sort_key),
+        turned=any(row["turn"] is not None for row in rows),
+        any_turn=any(row["turned_entry"] for row in rows))
 
 
-def _links(studies):
-    """The study's tables and log, per case where there are cases: offsets.tsv, its page and
-    console.log (links relative to the page)."""
-    out = ['<p class="files">']
-    for study in studies:
-        folder = study.get("results", "")
-        links = ", ".join('<a href="%s">%s</a>' % (_href(os.path.join(folder, path)), label)
-                          for path, label in (("offsets.tsv", "offsets.tsv"),
-                                              (os.path.join("offsets", "offsets.html"),
-                                               "offsets page"),
-                                              ("console.log", "console.log")))
-        out.append("%s%s<br>" % ("case <code>%s</code>: " % _text(study["case"])
-                                 if study["case"] else "Tables and log: ", links))
-    out.append("</p>")
-    return out
+def page_row(row, study):
+    """A row of the page's table as the template lays it out, from an entry's row (rows_for,
+    marked by flag_likely_failures) and what its study knows of it: in a slide study the slides
+    it names and its translation on them, the turn it was aligned in (rotation=search) or the
+    turn it looks to need (rotation=none)."""
+    choice = (study.get("turns") or {}).get(row["path"])
+    terms = slide_page.slide_terms(row, study.get("slides"), choice)
+    assessed = study.get("assessed")
+    looks_turned = turns.looks_turned(assessed.get(row["path"])) if assessed is not None else None
+    status = row["status"]
+    if row["likely_failure"]:
+        css, shown = "failure", "likely failure"
+    elif status in (NEVER_LEFT_BORDER, MISSING):
+        css, shown = "missing", status
+    elif status == OVERWRITTEN:
+        css, shown = "overwritten", "%s %s" % (OVERWRITTEN, row["overwritten_by"])
+    else:
+        css, shown = "", status
+    if looks_turned:
+        shown += "; looks turned (rerun with rotation=search)"
+    translation = slide_page.translation(row, terms)
+    if translation is None and row.get("row_shift") is not None:
+        translation = "%s, %s" % (numbers.pixels(row["row_shift"]),
+                                  numbers.pixels(row["col_shift"]))
+    entry = terms["entry"] if terms else row["entry"]
+    shows_overlay = bool(row.get("thumbnail")) and status == ALIGNED
+    return {
+        "case": row["case"], "entry": entry, "who": _who(row["case"], entry),
+        "reference": terms["reference"] if terms else row["reference"],
+        "status": status, "likely_failure": row["likely_failure"],
+        "correlation": row.get("correlation"), "overlap": row.get("overlap"),
+        "output": row["output"], "overwritten_by": row["overwritten_by"],
+        "css": css, "shown_status": shown, "looks_turned": looks_turned,
+        "overlay": row["overlay"] if shows_overlay else None,
+        "thumbnail": row["thumbnail"] if shows_overlay else None,
+        "region": row.get("region") if shows_overlay else None,
+        "pair": None if shows_overlay else row.get("pair"),
+        "step": None if status == NEVER_LEFT_BORDER else row["step"],
+        "translation": translation or "", "slide": slide_page.cells(terms),
+        "score": row.get("score") or "",
+        "turn": None if study.get("turns") is None else (
+            terms and terms.get("turn") or turns.page_text(choice)),
+        "turned_entry": choice is not None and not turns.is_identity(choice),
+    }
 
 
-def _quality(value):
-    return "" if value is None else "%.3f" % value
+def _who(case, name):
+    """An entry named with its case, as the lists above the table name it: `patient_1/a.png`."""
+    return ("%s/" % case if case else "") + name
 
 
-def _share(value):
-    return "" if value is None else "%.0f%%" % (100 * value)
+def _links(study):
+    """The study's tables and log (offsets.tsv, its page and console.log) with links relative to
+    the page, under its case's name where there are cases."""
+    folder = study.get("results", "")
+    return {"case": study["case"],
+            "files": [(os.path.join(folder, path), label)
+                      for path, label in (("offsets.tsv", "offsets.tsv"),
+                                          (os.path.join("offsets", "offsets.html"),
+                                           "offsets page"),
+                                          ("console.log", "console.log"))]}
 
 
 def rows_for(case, entries, measured, prefix="", folder=None, pairs=None):
-    """The page's rows of one study (or case): `entries` are its entry lines in one run's order,
+    """The entries of one study (or case) as the page reads them, one dict each: `entries` are its entry lines in one run's order,
     `measured` maps an output file to its overlay line (correlation, overlap, overlay and
     thumbnail relative to the overlays folder), `pairs` an entry path to the line of an entry
     without an output (its thumbnail beside its reference); `prefix` is the results folder
@@ -306,26 +215,18 @@ def main(job):
         rows = rows_for(run["case"], entries, record.read_overlays(run["overlays"]),
                         prefix=run["casedir"], folder=os.path.join(results, run["casedir"]),
                         pairs=record.read_pairs(run["overlays"]))
-        kept = None
+        kept = assessed = None
         if getattr(job.params, "rotation", "none") == "search":
             kept = turns.by_entry(run["shards"])
-            for row in rows:
-                choice = kept.get(row["path"])
-                row["turn"] = turns.page_text(choice)
-                row["turned_entry"] = choice is not None and not turns.is_identity(choice)
         else:
             # rotation=none: the shards' assessments of what looks turned.
             assessed = turns.by_entry(run["shards"], turns.ASSESSED_FILE)
-            for row in rows:
-                flag = turns.looks_turned(assessed.get(row["path"]))
-                if flag:
-                    row["looks_turned"] = flag
         order = {name: position for position, name in enumerate(run["names"])}
         unaligned = sorted((stop for folder in run["shards"] for stop in shard_job.unaligned(folder)),
                            key=lambda stop: order.get(record.name_in(stop["entry"]), len(order)))
         studies.append({"case": run["case"], "results": run["casedir"],
-                        "rows": slide_page.name_rows(rows, study_slides, kept),
-                        "median": flag_likely_failures(rows), "unaligned": unaligned,
+                        "rows": rows, "median": flag_likely_failures(rows),
+                        "unaligned": unaligned, "turns": kept, "assessed": assessed,
                         "slides": study_slides})
     files.write_atomically(job.output[0], render(job.params.title, studies))
     with open(job.log[0], "w") as log:

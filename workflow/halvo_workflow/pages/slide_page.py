@@ -6,17 +6,13 @@ each slide was rendered from and what was assumed. Rows of the study's own image
 image pixels.
 """
 
-import html
 import os
 
 from halvo_workflow import numbers, slides
+from halvo_workflow.pages import templating
 from halvo_workflow.study import turns
 
 NOT_KNOWN = "not known"
-
-
-def _text(value):
-    return html.escape(str(value), quote=True)
 
 
 def load(slide_params):
@@ -31,119 +27,109 @@ def load(slide_params):
                          for path in slide_params["slide_paths"]}}
 
 
-def name_rows(rows, study_slides, kept_turns=None):
-    """Rows of the page (study_index.rows_for) in slide terms: the entry and the reference named
-    by their slides where they are renderings, and on a row aligned from a slide onto a slide its
-    translation carried to the slides (`slide_terms`, slides.level0_translation). A row of one
-    of the study's own image files stays as it is: its translation is in the pixels of the
-    reference's rendering, which it names.
+def slide_terms(row, study_slides, choice=None):
+    """What a row of the page (index.rows_for) says in slide terms, or None for a row of one of
+    the study's own image files (its translation is in the pixels of the reference's rendering,
+    which it names): the entry and the reference named by their slides where they are
+    renderings, and on a row aligned from a slide onto a slide its translation carried to the
+    slides (slides.level0_translation).
 
-    With rotation=search (`kept_turns`: {path in the run: the turn kept}, turns.by_entry), a
-    slide aligned turned shows the level-0 rigid transform instead: its turn names the point it
-    is about, and its translation (and microns) are the rigid transform's, after the turn."""
+    With rotation=search (`choice`: the turn kept for the entry, turns.by_entry), a slide
+    aligned turned shows the level-0 rigid transform instead: its turn names the point it is
+    about, and its translation (and microns) are the rigid transform's, after the turn."""
     if not study_slides:
-        return rows
+        return None
     sidecars = study_slides["sidecars"]
-    for row in rows:
-        moving = sidecars.get(row.get("path"))
-        if not moving:
-            continue
-        reference = sidecars.get(row.get("reference_path"))
-        row["entry"] = moving["slide"]
+    moving = sidecars.get(row.get("path"))
+    if not moving:
+        return None
+    reference = sidecars.get(row.get("reference_path"))
+    terms = {"entry": moving["slide"],
+             "reference": reference["slide"] if reference else row["reference"]}
+    if row.get("row_shift") is not None:
         if reference:
-            row["reference"] = reference["slide"]
-        if row.get("row_shift") is not None:
-            if reference:
-                row["slide_terms"] = slides.level0_translation(
-                    reference, moving, row["row_shift"], row["col_shift"])
-                choice = (kept_turns or {}).get(row.get("path"))
-                if choice and not turns.is_identity(choice):
-                    _turned_terms(row, choice, moving)
-            else:
-                row["slide_terms"] = {"rendered_only": True}
-    return rows
+            terms["level0"] = slides.level0_translation(reference, moving, row["row_shift"],
+                                                        row["col_shift"])
+            if choice and not turns.is_identity(choice):
+                terms["turn"] = _turned_terms(row, choice, moving, terms["level0"])
+        else:
+            terms["rendered_only"] = True
+    return terms
 
 
-def _turned_terms(row, choice, moving):
-    """A turned slide's row: the rigid transform's translation in level-0 pixels and microns,
-    and the turn about its level-0 centre (row, column)."""
+def _turned_terms(row, choice, moving, level0):
+    """A turned slide's turn in words (about its level-0 centre, row and column); `level0` takes
+    the rigid transform's translation in level-0 pixels and microns."""
     centre_row, centre_col, shift_row, shift_col = turns.level0_rigid(
         choice, moving, row["row_shift"], row["col_shift"])
-    terms = row["slide_terms"]
-    terms.update(level0_row_shift=shift_row, level0_col_shift=shift_col)
-    if terms["um_row_shift"] is not None:
-        terms.update(um_row_shift=shift_row / moving["downsample_y"] * moving["pixel_size_um"],
-                     um_col_shift=shift_col / moving["downsample_x"] * moving["pixel_size_um"])
-    row["turn"] = "%s about level-0 (%s, %s), then the translation: %s" % (
-        turns.describe(choice), numbers.figure(centre_row), numbers.figure(centre_col), turns.in_words(choice))
+    level0.update(level0_row_shift=shift_row, level0_col_shift=shift_col)
+    if level0["um_row_shift"] is not None:
+        level0.update(um_row_shift=shift_row / moving["downsample_y"] * moving["pixel_size_um"],
+                      um_col_shift=shift_col / moving["downsample_x"] * moving["pixel_size_um"])
     bound = turns.level0_turn_bound(choice, moving)
     if bound is not None:
         scale = max(moving["downsample_x"], moving["downsample_y"])
-        terms.update(turn_bound=bound, turn_uncertainty=choice["angle_uncertainty"],
-                     tissue_radius=choice["tissue_radius"] * scale)
+        level0.update(turn_bound=bound, turn_uncertainty=choice["angle_uncertainty"],
+                      tissue_radius=choice["tissue_radius"] * scale)
+    return "%s about level-0 (%s, %s), then the translation: %s" % (
+        turns.describe(choice), numbers.figure(centre_row), numbers.figure(centre_col),
+        turns.in_words(choice))
 
 
-HEAD = ("<th>translation (rows, columns)<br><small>slides: level-0 pixels of the entry's slide"
-        " (a turned slide: after its turn)</small></th><th>in µm (rows, columns)</th><th>error bound</th><th>pixel size basis</th>")
-
-
-def translation(row):
-    """The translation cell's text for a row of a slide study, or None to keep the image pixels."""
-    terms = row.get("slide_terms")
-    if not terms:
+def translation(row, terms):
+    """The translation cell's text for a row in slide terms (slide_terms), or None to keep the
+    image pixels."""
+    if not terms or ("level0" not in terms and "rendered_only" not in terms):
         return None
     if terms.get("rendered_only"):
-        return "%+d, %+d (rendered pixels: the reference is no slide)" % (row["row_shift"],
-                                                                         row["col_shift"])
-    return "%s, %s" % (numbers.signed(terms["level0_row_shift"]), numbers.signed(terms["level0_col_shift"]))
+        return "%s, %s (rendered pixels: the reference is no slide)" % (
+            numbers.pixels(row["row_shift"]), numbers.pixels(row["col_shift"]))
+    level0 = terms["level0"]
+    return "%s, %s" % (numbers.signed(level0["level0_row_shift"]),
+                       numbers.signed(level0["level0_col_shift"]))
 
 
-def cells(row):
-    """The cells after the translation of a row of a slide study: µm, error bound, basis."""
-    terms = row.get("slide_terms")
-    if not terms or terms.get("rendered_only"):
-        return "<td></td><td></td><td></td>"
-    um = (NOT_KNOWN if terms["um_row_shift"] is None else "%s, %s" % (
-        numbers.signed(terms["um_row_shift"]), numbers.signed(terms["um_col_shift"])))
-    error = "± %s level-0 px" % numbers.figure(terms["level0_error"])
-    if terms.get("turn_bound"):
+def cells(terms):
+    """The cells after the translation of a row in slide terms: µm, error bound and basis, or
+    None where the row has no translation on the slides."""
+    level0 = terms and terms.get("level0")
+    if not level0:
+        return None
+    um = (NOT_KNOWN if level0["um_row_shift"] is None else "%s, %s" % (
+        numbers.signed(level0["um_row_shift"]), numbers.signed(level0["um_col_shift"])))
+    error = "± %s level-0 px" % numbers.figure(level0["level0_error"])
+    if level0.get("turn_bound"):
         # A turned slide: what the angle's uncertainty moves its farthest tissue, added.
-        error = "± %s + %d level-0 px (the turn's ±%s° at %s level-0 px from its centre)" % (
-            numbers.figure(terms["level0_error"]), terms["turn_bound"],
-            numbers.figure(terms["turn_uncertainty"]), "{:,}".format(round(terms["tissue_radius"])))
-    return "<td class=num>%s</td><td class=num>%s</td><td>%s</td>" % (
-        _text(um), _text(error), _text(terms["pixel_size_basis"]))
+        error = "± %s + %s level-0 px (the turn's ±%s° at %s level-0 px from its centre)" % (
+            numbers.figure(level0["level0_error"]), numbers.figure(level0["turn_bound"]),
+            numbers.figure(level0["turn_uncertainty"]), numbers.grouped(level0["tissue_radius"]))
+    return {"um": um, "error": error, "basis": level0["pixel_size_basis"]}
 
 
-def summary(study_slides):
-    """The block near the page's top: what was guessed, then every slide's pixel size and its
-    basis."""
+def summary_values(study_slides):
+    """What the block near the page's top says: what was guessed, the common pixel size, then
+    every slide's pixel size and its basis."""
     out = []
-    if study_slides["notes"]:
-        out.append('<div class="warn pixel-sizes" style="border: 1px solid #e0c080; '
-                   'border-radius: 6px; padding: .4em .8em; margin: .6em 0">'
-                   "<b>Pixel sizes guessed</b><ul>")
-        out += ["<li>%s</li>" % _text(note.replace(" um ", " µm ")) for note in
-                study_slides["notes"]]
-        out.append("</ul></div>")
-    out.append('<p class="slides">Slides rendered at one common pixel size (%s); each slide\'s '
-               "level-0 pixel size and its basis:</p><ul class=\"slides\">"
-               % _text(_common(study_slides["plans"])))
     for plan in study_slides["plans"]:
         if plan["pixel_size_um"] is None:
             size = NOT_KNOWN
         else:
-            size = "%g × %g µm" % (plan["pixel_size_um"] / plan["downsample_x"],
-                                   plan["pixel_size_um"] / plan["downsample_y"])
-        out.append("<li><code>%s</code>: %s (%s)</li>"
-                   % (_text(plan["slide"]), _text(size),
-                      _text(plan.get("pixel_size_basis", plan["basis"]))))
-    out.append("</ul>")
-    return out
+            size = "%s × %s µm" % (numbers.tick(plan["pixel_size_um"] / plan["downsample_x"]),
+                                   numbers.tick(plan["pixel_size_um"] / plan["downsample_y"]))
+        out.append({"slide": plan["slide"], "size": size,
+                    "basis": plan.get("pixel_size_basis", plan["basis"])})
+    return {"notes": [note.replace(" um ", " µm ") for note in study_slides["notes"]],
+            "common": _common(study_slides["plans"]), "slides": out}
+
+
+def summary(study_slides):
+    """The block near the page's top, as lines of HTML (templates/slide_summary.html)."""
+    return templating.render("slide_summary.html",
+                             summary=summary_values(study_slides)).splitlines()
 
 
 def _common(plans):
     sizes = {plan["pixel_size_um"] for plan in plans}
     if sizes == {None}:
-        return "the level bound: every slide reduced by %g" % plans[0]["downsample_x"]
-    return "%g µm a pixel" % next(iter(sizes))
+        return "the level bound: every slide reduced by %s" % numbers.tick(plans[0]["downsample_x"])
+    return "%s µm a pixel" % numbers.tick(next(iter(sizes)))
