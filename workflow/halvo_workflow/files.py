@@ -59,13 +59,32 @@ def link_outputs(shard_dir, results):
     return names
 
 
+def hold_lock(lock_path, wait=True):
+    """The lock of the file at `lock_path` (created if missing), held by this process until the
+    returned file is closed or the process ends, however it ends: the lock is the kernel's
+    (flock), so a process that was killed leaves none behind. Waits for another holder, or with
+    `wait` False returns None when another process holds it."""
+    import fcntl
+
+    os.makedirs(os.path.dirname(lock_path) or ".", exist_ok=True)
+    lock = open(lock_path, "a+")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
+    except BlockingIOError:
+        lock.close()
+        return None
+    except BaseException:
+        lock.close()
+        raise
+    return lock
+
+
 @contextlib.contextmanager
 def exclusive(lock_path):
     """Held by one job at a time: a job of a Snakemake that was killed may still run, and its
     successor waits for it rather than write beside it."""
-    import fcntl
-
-    os.makedirs(os.path.dirname(lock_path), exist_ok=True)
-    with open(lock_path, "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    lock = hold_lock(lock_path)
+    try:
         yield
+    finally:
+        lock.close()

@@ -65,3 +65,45 @@ def entry_signature(study, names):
     references = list_entries(os.path.join(study, "fix_data"))
     return ";".join([describe("fix_data", name) for name in references]
                     + [describe("ihc_data", name) for name in names])
+
+
+# On a workstation, up to this many shards per core, and shards of at least this many entries.
+# (101 entries of 800 x 600 on 2 cores, medians of 4 rounds: 4 shards 5.7 s, 2 shards 5.9 s, 8
+# shards 5.9 s; docs/performance.md.)
+SHARDS_PER_CORE = 2
+SHARD_ENTRIES = 8
+
+
+def default_shard_count(jobs, cores, entries):
+    """One shard per job slot on a cluster (--jobs N). On a workstation (--cores N) several per
+    core, since the stems' hash does not split a study evenly and the last shard to finish sets
+    the pace: the scheduler then keeps every core busy to the end with short shards. Each shard
+    costs a start of the tool and of the overlays and reads the references again, so a shard
+    keeps at least SHARD_ENTRIES of the largest run's `entries` (one per core for a small study).
+    A cluster run may give no --cores at all (`cores` None): one shard."""
+    if jobs:
+        return int(jobs)
+    if cores is None:
+        return 1
+    return cores * max(1, min(SHARDS_PER_CORE, entries // (cores * SHARD_ENTRIES)))
+
+
+def kept_shard_count(path):
+    """The shard count a study's results were planned with (`.shards/plan.json`), or None."""
+    import json
+
+    try:
+        with open(path, encoding="utf-8") as text:
+            return int(json.load(text)["shards"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
+def keep_shard_count(path, count):
+    """Keeps `count` as the results' shard count, for every later run, dry run and report."""
+    import json
+
+    from halvo_workflow import files
+
+    if kept_shard_count(path) != count:
+        files.write_atomically(path, json.dumps({"shards": count}) + "\n")

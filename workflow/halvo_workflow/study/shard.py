@@ -32,8 +32,7 @@ import os
 import subprocess
 import sys
 
-from halvo_workflow import files
-from halvo_workflow import record
+from halvo_workflow import files, programs, record
 from halvo_workflow.study import turns
 
 CANNOT_START = "halvo workflow: cannot start "
@@ -85,16 +84,10 @@ def own_cpus(threads, lock_folder):
     allowed = sorted(os.sched_getaffinity(0))
     if threads >= len(allowed) or os.environ.get("SLURM_JOB_ID"):
         return None, []
-    import fcntl
-
-    os.makedirs(lock_folder, exist_ok=True)
     held = {}
     for cpu in allowed:
-        lock = open(os.path.join(lock_folder, "cpu_%d.lock" % cpu), "w")
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            lock.close()
+        lock = files.hold_lock(os.path.join(lock_folder, "cpu_%d.lock" % cpu), wait=False)
+        if lock is None:
             continue
         held[cpu] = lock
         if len(held) == threads:
@@ -102,18 +95,6 @@ def own_cpus(threads, lock_folder):
     for lock in held.values():
         lock.close()
     return None, []
-
-
-def _die_with_parent():
-    """In the tool's process before it starts: a job killed outright takes its tool along, so
-    that nothing keeps writing where the next job works."""
-    try:
-        import ctypes
-        import signal
-
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except (OSError, AttributeError):
-        pass
 
 
 def run_tool(tool, folder, stdout_path, stderr_path, record_path):
@@ -124,9 +105,8 @@ def run_tool(tool, folder, stdout_path, stderr_path, record_path):
         os.unlink(record_path)
     with open(stdout_path, "wb") as stdout, open(stderr_path, "wb") as stderr:
         try:
-            return subprocess.run([tool], cwd=folder, stdout=stdout, stderr=stderr,
-                                  stdin=subprocess.DEVNULL, env=environment,
-                                  preexec_fn=_die_with_parent, check=False).returncode
+            return programs.run([tool], cwd=folder, stdout=stdout, stderr=stderr,
+                                stdin=subprocess.DEVNULL, env=environment).returncode
         except OSError as error:
             # The tool never started: say so where its diagnostic would be.
             stderr.write(("%s%s: %s\n" % (CANNOT_START, tool, error.strerror)).encode())
@@ -225,8 +205,8 @@ def draw_overlays(overlay, record_path, folder, out_dir, longest_side):
     thumbnail); then per entry without an output, the entry beside its reference and its line
     (output null, entry, reference, thumbnail)."""
     os.makedirs(out_dir, exist_ok=True)
-    run = subprocess.run([overlay, "--record", record_path, "--run-dir", folder, "--out", out_dir,
-                          "--longest-side", str(longest_side)], capture_output=True, check=False)
+    run = programs.run([overlay, "--record", record_path, "--run-dir", folder, "--out", out_dir,
+                        "--longest-side", str(longest_side)], capture_output=True)
     if run.returncode != 0:
         raise RuntimeError("%s --record %s failed (exit status %d):\n%s"
                            % (overlay, record_path, run.returncode,
@@ -292,8 +272,7 @@ def search_turns(params, work, casedir, index, log):
     folder = os.path.join(work, "search")
     try:
         found = turns.search(params.overlay, params.entries, reference_files(params.references),
-                             folder, turned=os.path.join(folder, "turned"), on_line=log.line,
-                             preexec_fn=_die_with_parent)
+                             folder, turned=os.path.join(folder, "turned"), on_line=log.line)
         run_entries, kept = turns.turn_entries(params.entries, found, folder,
                                                os.path.join(work, TURNED))
     except turns.SearchError as error:
@@ -309,7 +288,7 @@ def assess_turns(params, work, log):
     folder = os.path.join(work, "assessment")
     try:
         found = turns.search(params.overlay, params.entries, reference_files(params.references),
-                             folder, on_line=log.line, preexec_fn=_die_with_parent)
+                             folder, on_line=log.line)
     except turns.SearchError as error:
         log.line("halvo workflow: no turn assessment (the study runs on without it): %s" % error)
         return
@@ -367,20 +346,23 @@ def run_shard(job, shards, work, overlays):
 
 
 def main(job):
-    import fcntl
-    import glob
     import signal
 
     def terminated(number, frame):
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, terminated)
-    index = job.wildcards.index
     shards = os.path.dirname(os.path.abspath(job.output.shard))
-    os.makedirs(os.path.join(shards, "logs"), exist_ok=True)
-    lock = open(os.path.join(shards, "logs", "shard_%s.lock" % index), "w")
     # A job of a Snakemake that was killed may still run: wait for it, then start afresh.
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    with files.hold_lock(os.path.join(shards, "logs", "shard_%s.lock" % job.wildcards.index)):
+        run_job(job, shards)
+
+
+def run_job(job, shards):
+    """The shard's job, once no other job of the shard runs."""
+    import glob
+
+    index = job.wildcards.index
     failed = failure_path(shards, index)
     if os.path.lexists(failed):
         os.unlink(failed)

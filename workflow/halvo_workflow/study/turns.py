@@ -31,7 +31,7 @@ import math
 import os
 import subprocess
 
-from halvo_workflow import files, numbers
+from halvo_workflow import files, numbers, programs
 
 TURNS_FILE = "turns.json"
 ASSESSED_FILE = "assessed.json"
@@ -81,7 +81,7 @@ def job_text(entries, references, turned):
                        "turned": os.path.abspath(turned) if turned else None}, indent=1) + "\n"
 
 
-def search(overlay, entries, references, folder, turned=None, on_line=None, preexec_fn=None):
+def search(overlay, entries, references, folder, turned=None, on_line=None):
     """One run of `overlay --turn-search` over `entries` {name: file} (see job_text), in `folder`
     (the job file, the program's standard output). Returns {name: the program's line for it}.
 
@@ -98,9 +98,8 @@ def search(overlay, entries, references, folder, turned=None, on_line=None, pree
     command = [overlay, "--turn-search", job_path]
     with open(stdout_path, "wb") as stdout:
         try:
-            process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
-                                       stdout=stdout, stderr=subprocess.PIPE,
-                                       preexec_fn=preexec_fn)
+            process = programs.start(command, cwd=folder, stdin=subprocess.DEVNULL,
+                                     stdout=stdout, stderr=subprocess.PIPE)
         except OSError as error:
             raise SearchError("cannot start %s: %s" % (overlay, error.strerror)) from None
         messages = []

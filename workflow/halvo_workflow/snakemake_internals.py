@@ -1,0 +1,92 @@
+"""What the workflow needs of Snakemake beyond its documented interface, in one place. Only the
+Snakefile and rules/common.smk import this module; nothing else in the package imports Snakemake.
+
+Each function names the behaviour of Snakemake (7.x, as Debian 12 ships it) that it relies on;
+workflow/tests/test_snakemake_internals.py runs a small Snakefile for each and fails if the
+behaviour changes.
+"""
+
+import os
+import signal
+import sys
+import threading
+
+
+def quietly(action):
+    """Runs `action()` with Snakemake's messages off, and turns them back on unless they were off.
+
+    Relies on: `snakemake.logging.logger.quiet` is a set of the kinds of message to hold back,
+    consulted as each message is logged, and "all" holds back every one. (Used so that the
+    `configfile:` defaults are loaded without Snakemake's announcement that --config extends
+    them: before any job, a refusal must be the only message.)"""
+    from snakemake.logging import logger
+
+    was_quiet = "all" in logger.quiet
+    logger.quiet.add("all")
+    try:
+        return action()
+    finally:
+        if not was_quiet:
+            logger.quiet.discard("all")
+
+
+def pass_to_jobs(workflow, item):
+    """Makes the --config item `item` ("KEY=VALUE") part of the command line of every job
+    Snakemake starts as a process of its own (a cluster job reads the Snakefile again).
+
+    Relies on: `workflow.config_args` holds the main process's --config items, and the job's
+    command line passes them on as its own --config."""
+    workflow.config_args = [*(workflow.config_args or []), item]
+
+
+def job_slots(workflow):
+    """(jobs, cores): --jobs N and --cores N as given (None for one not given).
+
+    Relies on: `workflow.nodes` is the value of --jobs (None without it), and `workflow.cores`
+    raises WorkflowError when no --cores was given."""
+    from snakemake.exceptions import WorkflowError
+
+    try:
+        cores = int(workflow.cores)
+    except WorkflowError:
+        cores = None
+    return workflow.nodes, cores
+
+
+def stopped_by_signal(workflow):
+    """Whether the scheduler was told to stop by SIGTERM (a `kill`, a cluster's scancel).
+
+    Relies on: the scheduler's SIGTERM handler sets its `_user_kill` (to "graceful")."""
+    scheduler = getattr(workflow, "scheduler", None)
+    return bool(getattr(scheduler, "_user_kill", None))
+
+
+def note_interrupts():
+    """A list that gains an item for each SIGINT (Ctrl-C) the main process receives, which is
+    then handled as before (KeyboardInterrupt).
+
+    Relies on: the Snakefile is read in the main thread of the main process (a handler can only
+    be set there), and Snakemake handles the KeyboardInterrupt that Python's default handler
+    raises by stopping its jobs and calling `onerror`."""
+    noted = []
+    if threading.current_thread() is threading.main_thread():
+        def note(number, frame):
+            noted.append(number)
+            signal.default_int_handler(number, frame)
+
+        signal.signal(signal.SIGINT, note)
+    return noted
+
+
+def end_now(status, message=None):
+    """Ends Snakemake at once with `status`, after `message` (if any) on standard error.
+
+    Relies on: Snakemake turns an exception raised while it reads the Snakefile, or in an
+    `onsuccess` handler, into a traceback and its own status (an `onsuccess` handler cannot set
+    the status at all), so the one way to end with one clear line and a status of our own is to
+    leave the process."""
+    if message is not None:
+        print(message, file=sys.stderr)
+    sys.stderr.flush()
+    sys.stdout.flush()
+    os._exit(status)

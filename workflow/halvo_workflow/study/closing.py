@@ -1,0 +1,70 @@
+"""What the workflow says last, once its jobs are done or stopped: the entries the tool could not
+align after a run that succeeded, and what completed and what stopped after one that failed or
+was interrupted."""
+
+import os
+
+from halvo_workflow.study import offsets_table, shard
+
+
+def unaligned_rows(results, casedir):
+    """The rows of a run's unaligned.tsv (entry, reference, site, message), or []."""
+    path = os.path.join(results, casedir, "unaligned.tsv")
+    if not os.path.exists(path):
+        return []
+    return offsets_table.read(path)[1]
+
+
+def unaligned_message(results, casedirs):
+    """After every job succeeded: every entry the tool could not align, named with the tool's
+    message; None when there is none."""
+    lines = ["  %s%s: %s" % (casedir, row["entry"], row["message"])
+             for casedir in casedirs for row in unaligned_rows(results, casedir)]
+    if not lines:
+        return None
+    return ("halvo workflow: every other entry is aligned, and every case's console.log, "
+            "offsets.tsv, unaligned.tsv and %s are written\n"
+            "\nhalvo workflow: %d %s could not be aligned (halvo_alignment stopped at %s):\n%s"
+            % (os.path.join(results, "index.html"), len(lines),
+               "entry" if len(lines) == 1 else "entries", "it" if len(lines) == 1 else "them",
+               "\n".join(lines)))
+
+
+def failure_message(results, runs, interrupted, link_outputs):
+    """After a failed or interrupted job: what completed (the outputs of every completed shard
+    are put in place by `link_outputs(shard folder, run's results)`), then, last and short, what
+    stopped (never an entry that an interruption happened to meet). `runs` is {casedir: [shard
+    index]}; `interrupted` whether the run was told to stop."""
+    completed, count, stopped = 0, 0, []
+    for casedir, indices in runs.items():
+        shards = os.path.join(results, casedir, ".shards")
+        for index in indices:
+            count += 1
+            folder = os.path.join(shards, "shard_%d" % index)
+            # A shard folder is whole or absent: the job renames it into place last.
+            if os.path.isdir(folder):
+                completed += 1
+                link_outputs(folder, os.path.join(results, casedir))
+                continue
+            found = shard.failure(shards, index)
+            if found is None:
+                continue
+            if found["kind"] == "interrupted":
+                interrupted = True
+            else:
+                stopped.append(found["line"])
+    if completed:
+        lines = ["halvo workflow: %d of %d shards completed; their outputs are in %s; the shard "
+                 "logs are in %s" % (completed, count, results,
+                                     os.path.join(results, "<case>" if any(runs) else "",
+                                                  ".shards", "logs"))]
+    else:
+        lines = ["halvo workflow: no shard completed, so no output was gathered"]
+    if interrupted or not stopped:
+        lines.append("\nhalvo workflow INTERRUPTED: a job was stopped before it finished (Ctrl-C, "
+                     "a signal, or a job that was killed); nothing half-done was kept or "
+                     "gathered.\n  Run the same command again to finish the study.")
+    else:
+        lines.append("\nhalvo workflow FAILED:")
+        lines.extend("  " + line for line in stopped)
+    return "\n".join(lines)
