@@ -151,13 +151,14 @@ class MarkupInNames(unittest.TestCase):
                  "score": "0.59", "row_shift": "-12", "col_shift": "40"},
                 {"reference": "fix_data/" + REFERENCE, "entry": "ihc_data/" + CASE + ".png",
                  "step": "none", "score": "0.31", "row_shift": "", "col_shift": ""}]
-        page = Page(offsets_page.page_html(header, rows))
+        svg = offsets_page.plot_svg(rows)
+        page = Page(offsets_page.page_html(header, rows, svg))
         self.assertFalse({"i", "u"} & set(page.tags))
         self.assertEqual([row["entry"] for row in page.table],
                          ["ihc_data/" + ENTRY, "ihc_data/" + CASE + ".png"])
         self.assertEqual(page.table[0]["reference"], "fix_data/" + REFERENCE)
         # The plot is XML: one unescaped `&` or `<` and it would not parse at all.
-        svg = ElementTree.fromstring(offsets_page.plot_svg(rows).encode())
+        svg = ElementTree.fromstring(svg.encode())
         tag = "{http://www.w3.org/2000/svg}"
         self.assertFalse([node for node in svg.iter() if node.tag in (tag + "i", tag + "u")])
         labels = [node.text for node in svg.iter(tag + "text")]
@@ -194,7 +195,7 @@ class MissingValues(unittest.TestCase):
         cases = [
             ("offsets.svg", {}),
             ("offsets.html", {"header": ["entry"], "rows": rows}),
-            ("offsets.html", {"header": ["entry", "overlap"], "rows": rows, "plot": plot}),
+            ("offsets.html", {"header": ["entry", "overlap"], "rows": rows, "plot": "<svg/>"}),
             ("offsets.svg", {"plot": {key: value for key, value in plot.items()
                                       if key != "zero"}}),
             ("slide_summary.html", {"summary": {"notes": [], "slides": []}}),

@@ -13,7 +13,7 @@ import statistics
 
 from halvo_workflow import files, numbers
 from halvo_workflow import record
-from halvo_workflow.study import shard as shard_job
+from halvo_workflow.study import shards
 from halvo_workflow.pages import slide_page, templating
 from halvo_workflow.study import turns
 from halvo_workflow.record import ALIGNED, NEVER_LEFT_BORDER, OVERWRITTEN
@@ -209,9 +209,8 @@ def main(job):
     results = os.path.dirname(job.output[0])
     study_slides = slide_page.load(job.params.slides)
     for run in job.params.runs:
-        shards = [turns.study_lines(record.read(os.path.join(folder, shard_job.RECORD)), folder)
-                  for folder in run["shards"]]
-        entries = record.merge(shards, run["names"])
+        entries = shards.entries([shards.record_lines(folder) for folder in run["shards"]],
+                                 run["names"])
         rows = rows_for(run["case"], entries, record.read_overlays(run["overlays"]),
                         prefix=run["casedir"], folder=os.path.join(results, run["casedir"]),
                         pairs=record.read_pairs(run["overlays"]))
@@ -221,9 +220,7 @@ def main(job):
         else:
             # rotation=none: the shards' assessments of what looks turned.
             assessed = turns.by_entry(run["shards"], turns.ASSESSED_FILE)
-        order = {name: position for position, name in enumerate(run["names"])}
-        unaligned = sorted((stop for folder in run["shards"] for stop in shard_job.unaligned(folder)),
-                           key=lambda stop: order.get(record.name_in(stop["entry"]), len(order)))
+        unaligned = shards.unaligned_entries(run["shards"], run["names"])
         studies.append({"case": run["case"], "results": run["casedir"],
                         "rows": rows, "median": flag_likely_failures(rows),
                         "unaligned": unaligned, "turns": kept, "assessed": assessed,

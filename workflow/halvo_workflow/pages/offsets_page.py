@@ -11,6 +11,8 @@ shift differs from the others stands out in a study of hundreds without reading 
 
 import math
 
+import markupsafe
+
 from halvo_workflow.pages import templating
 from halvo_workflow.study import offsets_table
 
@@ -115,9 +117,11 @@ def plot_svg(rows):
     return templating.render("offsets.svg", plot=plot(rows))
 
 
-def page_html(header, rows):
-    """A self-contained page: the plot, then the table; rows without an output are marked."""
-    return templating.render("offsets.html", header=header, rows=rows, plot=plot(rows))
+def page_html(header, rows, svg):
+    """A self-contained page: the plot (`svg`, as plot_svg wrote it), then the table; rows
+    without an output are marked."""
+    return templating.render("offsets.html", header=header, rows=rows,
+                             plot=markupsafe.Markup(svg[svg.index("<svg"):]))
 
 
 def write_views(table_path, page_path, plot_path):
@@ -125,5 +129,6 @@ def write_views(table_path, page_path, plot_path):
     from halvo_workflow import files
 
     header, rows = offsets_table.read(table_path)
-    files.write_atomically(plot_path, plot_svg(rows))
-    files.write_atomically(page_path, page_html(header, rows))
+    svg = plot_svg(rows)
+    files.write_atomically(plot_path, svg)
+    files.write_atomically(page_path, page_html(header, rows, svg))
