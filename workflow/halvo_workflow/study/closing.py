@@ -4,7 +4,7 @@ was interrupted."""
 
 import os
 
-from halvo_workflow.study import offsets_table, shard
+from halvo_workflow.study import offsets_table, shards
 
 
 def unaligned_rows(results, casedir):
@@ -37,16 +37,16 @@ def failure_message(results, runs, interrupted, link_outputs):
     index]}; `interrupted` whether the run was told to stop."""
     completed, count, stopped = 0, 0, []
     for casedir, indices in runs.items():
-        shards = os.path.join(results, casedir, ".shards")
+        shards_folder = os.path.join(results, casedir, ".shards")
         for index in indices:
             count += 1
-            folder = os.path.join(shards, "shard_%d" % index)
+            folder = os.path.join(shards_folder, "shard_%d" % index)
             # A shard folder is whole or absent: the job renames it into place last.
             if os.path.isdir(folder):
                 completed += 1
                 link_outputs(folder, os.path.join(results, casedir))
                 continue
-            found = shard.failure(shards, index)
+            found = shards.failure(shards_folder, index)
             if found is None:
                 continue
             if found["kind"] == "interrupted":

@@ -13,13 +13,10 @@ import json
 import os
 import shutil
 
-from halvo_workflow.study import console_log
-from halvo_workflow import files
-from halvo_workflow.study import offsets_table
+from halvo_workflow import files, record
 from halvo_workflow.pages import offsets_page as offsets_view
-from halvo_workflow import record
-from halvo_workflow.study import shard as shard_job
-from halvo_workflow.study import turns
+from halvo_workflow.study import console_log, offsets_table, turns
+from halvo_workflow.study import shards as shards_
 
 
 UNALIGNED_COLUMNS = ("entry", "reference", "site", "message")
@@ -42,13 +39,6 @@ def collect_overlays(results, overlay_folders, measured):
                                        os.path.join(target, line[key]))
                     placed.append(os.path.join("overlays", line[key]))
     return placed
-
-
-def unaligned_entries(shard_folders, names):
-    """The stops of every shard's left-out entries, in the order of the run's listing."""
-    order = {name: position for position, name in enumerate(names)}
-    stops = [stop for folder in shard_folders for stop in shard_job.unaligned(folder)]
-    return sorted(stops, key=lambda stop: order.get(record.name_in(stop["entry"]), len(order)))
 
 
 def unaligned_text(stops):
@@ -85,19 +75,14 @@ def main(job):
     shards, placed = [], []
     for folder in job.input.shards:
         placed += files.link_outputs(folder, results)
-        record_path = os.path.join(folder, shard_job.RECORD)
-        lines = turns.study_lines(record.read(record_path), folder)
-        if not record.completed(lines):
-            raise record.RecordError("%s does not end with a completed line" % record_path)
-        with open(os.path.join(folder, shard_job.STDOUT), encoding="utf-8", newline="") as out:
-            shards.append((out.read(), lines))
+        shards.append((shards_.standard_output(folder), shards_.record_lines(folder)))
     measured = record.read_overlays(job.input.overlays)
     placed += collect_overlays(results, job.input.overlays, measured)
     files.write_atomically(output.log, console_log.rebuild(shards, params.names))
     files.write_atomically(output.unaligned, unaligned_text(
-        unaligned_entries(job.input.shards, params.names)))
+        shards_.unaligned_entries(job.input.shards, params.names)))
 
-    entries = record.merge([lines for _, lines in shards], params.names)
+    entries = shards_.entries([lines for _, lines in shards], params.names)
     rows = offsets_table.rows(entries, measured)
     columns = offsets_table.COLUMNS
     if params.slides:

@@ -34,21 +34,10 @@ import sys
 
 from halvo_workflow import files, programs, record
 from halvo_workflow.study import turns
+from halvo_workflow.study.shards import (RECORD, STDERR, STDOUT, TURNED, UNALIGNED, failure_path,
+                                         search_log_path)
 
 CANNOT_START = "halvo workflow: cannot start "
-
-
-def log_paths(shards, index):
-    """The shard's standard output, standard error (in logs/) and record (in records/), under a
-    run's shards folder."""
-    return (os.path.join(shards, "logs", "shard_%s.stdout" % index),
-            os.path.join(shards, "logs", "shard_%s.stderr" % index),
-            os.path.join(shards, "records", "shard_%s.record" % index))
-
-
-def search_log_path(shards, index):
-    """The log of the shard's turn search (or assessment): its progress and messages."""
-    return os.path.join(shards, "logs", "shard_%s.search" % index)
 
 
 def prepare(folder, references, entries, keep=()):
@@ -122,32 +111,6 @@ def what_stopped(stop):
     return "the run (no entry had started)"
 
 
-# The files a completed shard folder holds beside the tool's outputs: the last run's standard
-# output and record, and the entries it could not align.
-STDOUT, STDERR, RECORD, UNALIGNED = "halvo.stdout", "halvo.stderr", "halvo.record", "unaligned.json"
-# With rotation=search: the turned entries' PNGs (ihc_data/ links to them), beside turns.json.
-TURNED = "turned"
-
-
-def failure_path(shards, index):
-    """Where a shard job that failed says why (JSON: kind, line); gone once a job starts."""
-    return os.path.join(shards, "logs", "shard_%s.failure" % index)
-
-
-def failure(shards, index):
-    """{"kind": "stop" | "start" | "interrupted" | "error", "line": text} that the last job of
-    the shard left when it failed, or None."""
-    try:
-        with open(failure_path(shards, index), encoding="utf-8") as text:
-            return json.load(text)
-    except (OSError, ValueError):
-        return None
-
-
-def unaligned(shard_folder):
-    """The entries a completed shard could not align: [{entry, reference, site, message}]."""
-    with open(os.path.join(shard_folder, UNALIGNED), encoding="utf-8") as text:
-        return json.load(text)
 
 
 class Interrupted(Exception):
