@@ -15,6 +15,7 @@ import shutil
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, WORKFLOW)
@@ -33,10 +34,11 @@ except ImportError:
     raise
 
 from halvo_workflow.slides import dicom as dicom_slide  # noqa: E402
+from halvo_workflow.slides import opening  # noqa: E402
 from halvo_workflow import slides  # noqa: E402
 from test_programs import main  # noqa: E402
-from test_slides import (LONGEST_SIDE, TISSUE, moved, read_offsets, snakemake,  # noqa: E402
-                         tissue, write_aperio)
+from test_slides import (LONGEST_SIDE, TISSUE, damage_tiles, moved, read_offsets,  # noqa: E402
+                         snakemake, tissue, write_aperio)
 
 WHOLE_SLIDE = dicom_slide.WHOLE_SLIDE_CLASS
 CT_IMAGE = "1.2.840.10008.5.1.4.1.1.2"
@@ -182,7 +184,7 @@ class Reader(unittest.TestCase):
     def test_folder_of_levels(self):
         folder = os.path.join(self.work, "folder")
         levels = write_folder(folder, self.reference)
-        handle = slides._open(folder, "fix_slides/folder")
+        handle = slides.open_slide(folder, "fix_slides/folder")
         try:
             self.assertIsInstance(handle, dicom_slide.DicomSlide)
             self.assertEqual(handle.dimensions, TISSUE)
@@ -226,7 +228,7 @@ class Reader(unittest.TestCase):
                 if photometric == "MONOCHROME2":
                     source = numpy.repeat(self.marker[:, :, 1:2], 3, axis=2)
                 write_level(path, source, syntax, photometric, sparse, missing)
-                handle = slides._open(path, "ihc_slides/single.dcm")
+                handle = slides.open_slide(path, "ihc_slides/single.dcm")
                 try:
                     self.assertEqual((handle.level_count, handle.dimensions), (1, TISSUE))
                     rgba = read_all(handle, 0)
@@ -296,7 +298,7 @@ class Reader(unittest.TestCase):
                 build(path)
                 self.assertTrue(dicom_slide.is_dicom_slide(path))
                 with self.assertRaises(slides.SlideError) as raised:
-                    slides._open(path, "ihc_slides/" + name).close()
+                    slides.open_slide(path, "ihc_slides/" + name).close()
                 self.assertEqual(str(raised.exception),
                                  "slide ihc_slides/%s cannot be read: %s"
                                  % (name, raised.exception.detail))
@@ -320,6 +322,75 @@ class Reader(unittest.TestCase):
                              r"read: level 0 \(damaged.dcm\), frame 5 cannot be decoded: ")
         finally:
             handle.close()
+
+
+class OneOpener(unittest.TestCase):
+    """The study check, the plan, the renderings and the region overlays open an Aperio slide and
+    a DICOM slide alike, through the one open_slide, and a level that cannot be read stops each
+    step with the slide's name, whatever its format."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="halvo-dicom-opener-")
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.study = os.path.join(self.work, "study")
+        reference, marker = tissue(os.path.join(self.work, "tissue"))
+        os.makedirs(os.path.join(self.study, "fix_slides"))
+        write_aperio(reference, os.path.join(self.study, "fix_slides", "he.svs"), "0.5")
+        write_folder(os.path.join(self.study, "ihc_slides", "cd3"), moved(marker, 20, -10))
+
+    def plans(self):
+        return slides.plan_study([slides.describe_slide(self.study, slide) for slide in
+                                  ("fix_slides/he.svs", "ihc_slides/cd3")], LONGEST_SIDE)
+
+    def test_every_step_opens_slides_through_open_slide(self):
+        from halvo_workflow.study import check as study_check
+
+        images = [os.path.join(self.work, name) for name in ("he.png", "cd3.png")]
+        pictures = [os.path.join(self.work, name) for name in ("reference.png", "moving.png")]
+        with mock.patch.object(opening, "open_slide", wraps=opening.open_slide) as opened:
+            self.assertIsNone(study_check.check_study(self.study).message())
+            plans = self.plans()
+            for plan, image in zip(plans, images):
+                slides.render_slide(self.study, plan, image, image + ".json")
+            slides.render_region(self.study, *plans, 0, 0, images[0], 300, *pictures)
+        self.assertEqual([os.path.relpath(call.args[0], self.study)
+                          for call in opened.call_args_list],
+                         ["fix_slides/he.svs", "ihc_slides/cd3"] * 4)
+        # One handle interface: OpenSlide's levels and properties, for either format.
+        for slide, kind in (("fix_slides/he.svs", opening.OpenSlideHandle),
+                            ("ihc_slides/cd3", dicom_slide.DicomSlide)):
+            with opening.open_slide(os.path.join(self.study, slide), slide) as handle:
+                self.assertIsInstance(handle, kind)
+                self.assertEqual((handle.slide, handle.dimensions), (slide, TISSUE))
+                self.assertEqual(float(handle.properties["openslide.mpp-x"]), 0.5)
+
+    def test_a_level_that_cannot_be_read_names_the_slide(self):
+        plans = self.plans()
+        images = []
+        for plan in plans:
+            images.append(os.path.join(self.work, os.path.basename(plan["slide"]) + ".png"))
+            slides.render_slide(self.study, plan, images[-1], images[-1] + ".json")
+        # Level 0, which a region reads at full resolution, damaged: the Aperio slide's tiles and
+        # the DICOM slide's JPEG frames.
+        damage_tiles(os.path.join(self.study, "fix_slides", "he.svs"), 0)
+        level0 = os.path.join(self.study, "ihc_slides", "cd3", "level0.dcm")
+        with dicom_slide.DicomSlide(level0, "level 0") as handle:
+            spans = [fragment for frame in handle._levels[0].frames for fragment in frame]
+        with open(level0, "r+b") as out:
+            for start, length in spans:
+                out.seek(start)
+                out.write(b"\x00" * length)
+        pictures = [os.path.join(self.work, name) for name in ("reference.png", "moving.png")]
+        for reference, moving, image, expected in (
+                (plans[0], plans[1], images[0], r"TIFFRGBAImageGet failed"),
+                (plans[1], plans[0], images[1],
+                 r"level 0 \(level0.dcm\), frame \d+ cannot be decoded: ")):
+            with self.subTest(reference["slide"]):
+                with self.assertRaises(slides.UnreadableSlide) as raised:
+                    slides.render_region(self.study, reference, moving, 0, 0, image, 300,
+                                         *pictures)
+                self.assertRegex(str(raised.exception), r"^slide %s cannot be read: %s"
+                                 % (reference["slide"], expected))
 
 
 class DicomStudies(unittest.TestCase):

@@ -33,6 +33,7 @@ except ImportError:
     raise
 
 from halvo_workflow.slides import render as slide_render  # noqa: E402
+from halvo_workflow.slides import regions  # noqa: E402
 from halvo_workflow import slides  # noqa: E402
 from halvo_workflow.study import turns  # noqa: E402
 
@@ -704,7 +705,7 @@ class TurnedRegions(unittest.TestCase):
             self.assertEqual([line["region"] for line in copies],
                              ["turned.svs_region.png", "moved.svs_region.png"])
             drawn[bool(kept)] = out
-        top, left, _ = slides._region_square(
+        top, left, _ = regions.region_square(
             reference, slides.rendering(slide_study, reference_path), self.SIDE)
         with Image.open(os.path.join(drawn[True], "turned.svs_region.png")) as opened:
             overlay = numpy.asarray(opened.convert("RGB"))
@@ -756,7 +757,7 @@ class StudyCheck(unittest.TestCase):
                     with open(os.path.join(study, name), "wb") as out:
                         out.write(b"x")
                 # The slides themselves are opened by the check (SlideStudies below).
-                with mock.patch.object(study_check, "open_slide", return_value=None):
+                with mock.patch.object(study_check, "slide_problem", return_value=None):
                     check = study_check.check_study(study)
                 if fatal is None:
                     self.assertIsNone(check.fatal)

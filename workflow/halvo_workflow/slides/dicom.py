@@ -1,6 +1,5 @@
 """DICOM whole-slide images (VL Whole Slide Microscopy Image Storage), read with pydicom behind the
-handle slides.py uses: `dimensions`, `level_count`, `level_dimensions`, `level_downsamples`,
-`properties`, `read_region` and `close`.
+slide handle's interface (opening.py).
 
 A DICOM slide comes either as a folder holding the `.dcm` files of one series, whose VOLUME images
 are the levels of the pyramid (LABEL, OVERVIEW and THUMBNAIL images are passed over), or as one
@@ -13,6 +12,14 @@ YBR_FULL_422, YBR_FULL, RGB or MONOCHROME2); other transfer syntaxes are refused
 Only the header of each file is parsed when a slide is opened, with the file offsets of its frames;
 a frame is read and decoded when a region needs it, and a few decoded tiles are kept, so a slide is
 never held whole in memory.
+
+pydicom parses each file's header, the Pixel Data element's header, the Basic Offset Table of
+encapsulated pixel data and, as each frame is read, that frame's items. What pydicom 2.3 (Debian's)
+does not give is where each frame lies without reading the pixel data: its encaps functions that
+split encapsulated pixel data into frames (generate_pixel_data, generate_pixel_data_frame) take the
+element's whole value as bytes, and its fragment generator reads every fragment. So when a level is
+opened, its items' headers are walked here, seeking past every fragment as pydicom's
+get_nr_fragments does, and only the offsets are kept (see _items).
 """
 
 import collections
@@ -22,7 +29,8 @@ import os
 import struct
 import warnings
 
-from halvo_workflow.slides import SlideError
+from halvo_workflow.slides import pixel_size
+from halvo_workflow.slides.errors import UnreadableSlide
 
 WHOLE_SLIDE_CLASS = "1.2.840.10008.5.1.4.1.1.77.1.6"
 IMPLICIT_LITTLE = "1.2.840.10008.1.2"
@@ -37,19 +45,8 @@ CACHE_BYTES = 64 * 1024 * 1024
 # Pixels outside the slide and where a sparse tiling has no tile: white, transparent.
 EMPTY = (255, 255, 255, 0)
 
-PIXEL_DATA = b"\xe0\x7f\x10\x00"
-ITEM = b"\xfe\xff\x00\xe0"
-SEQUENCE_END = b"\xfe\xff\xdd\xe0"
+PIXEL_DATA = 0x7FE00010
 UNDEFINED_LENGTH = 0xFFFFFFFF
-
-
-class DicomSlideError(SlideError):
-    """A DICOM slide that cannot be used; `detail` says why without naming the slide."""
-
-    def __init__(self, slide, detail):
-        super().__init__("slide %s cannot be read: %s" % (slide, detail))
-        self.slide = slide
-        self.detail = detail
 
 
 def _is_dcm(name):
@@ -82,7 +79,7 @@ def is_dicom_slide(path):
 
 
 class _Failure(Exception):
-    """A reason a file or frame cannot be used, turned into a DicomSlideError by the caller."""
+    """A reason a file or frame cannot be used, turned into an UnreadableSlide by the caller."""
 
 
 class _Undecodable(_Failure):
@@ -155,10 +152,16 @@ class _Level:
                                  place[1] % self.tile_height == 0) for place in self.positions):
             self.grid = {(place[0] // self.tile_width, place[1] // self.tile_height): frame
                          for frame, place in enumerate(self.positions) if place is not None}
+        explicit = self.syntax != IMPLICIT_LITTLE
+        vr, length, value = _pixel_data_element(path, data_offset, explicit)
         if self.syntax == JPEG_BASELINE:
-            self.frames = self._encapsulated_frames(data_offset)
+            if length != UNDEFINED_LENGTH:
+                raise _Failure("its JPEG pixel data is not encapsulated")
+            self.frames = self._encapsulated_frames(value)
         else:
-            self.frames = self._native_frames(data_offset, self.syntax == EXPLICIT_LITTLE)
+            if explicit and vr not in ("OB", "OW"):
+                raise _Failure("its pixel data is damaged (value representation %r)" % vr)
+            self.frames = self._native_frames(value, length)
 
     def _tile_positions(self, dataset):
         """Level pixel (x, y) of each frame's top-left corner (0-based), frames of the first focal
@@ -199,21 +202,9 @@ class _Level:
             seen.add(place)
         return positions
 
-    def _native_frames(self, offset, explicit):
-        with open(self.path, "rb") as source:
-            source.seek(offset)
-            header = source.read(12 if explicit else 8)
-        if len(header) < 8 or header[:4] != PIXEL_DATA:
-            raise _Failure("it has no pixel data")
-        if explicit:
-            if len(header) < 12 or header[4:6] not in (b"OB", b"OW"):
-                raise _Failure("its pixel data is damaged (value representation %r)"
-                               % header[4:6].decode("latin-1"))
-            length = struct.unpack("<I", header[8:12])[0]
-            start = offset + 12
-        else:
-            length = struct.unpack("<I", header[4:8])[0]
-            start = offset + 8
+    def _native_frames(self, start, length):
+        """Each frame as its one span of the file (offset, length): frames of uncompressed
+        samples follow each other from the pixel data's first byte."""
         size = self.tile_width * self.tile_height * self.samples
         if length == UNDEFINED_LENGTH or length < size * self.frame_count:
             raise _Failure("its pixel data holds %s bytes, not the %d of %d frames of %d x %d"
@@ -224,58 +215,47 @@ class _Level:
             raise _Failure("the file is truncated (its pixel data ends past the end of the file)")
         return [[(start + index * size, size)] for index in range(self.frame_count)]
 
-    def _encapsulated_frames(self, offset):
-        """Each frame as its fragments (file offset, length): the offset table's grouping, one
-        fragment a frame, or fragments grouped at each JPEG start-of-image marker."""
-        fragments = []
+    def _encapsulated_frames(self, start):
+        """Each frame as its fragments (file offset, length), in file order: grouped by the Basic
+        Offset Table (parsed by pydicom) when it lists every frame, else one fragment a frame, all
+        fragments one frame, or fragments grouped at each JPEG start-of-image marker."""
+        from pydicom.encaps import get_frame_offsets
+
         with open(self.path, "rb") as source:
-            source.seek(offset)
-            header = source.read(12)
-            if len(header) < 12 or header[:4] != PIXEL_DATA:
-                raise _Failure("it has no pixel data")
-            if struct.unpack("<I", header[8:12])[0] != UNDEFINED_LENGTH:
-                raise _Failure("its JPEG pixel data is not encapsulated")
-            table = None
-            size = os.path.getsize(self.path)
-            while True:
-                item = source.read(8)
-                if len(item) < 8:
-                    raise _Failure("the file is truncated (its pixel data has no end)")
-                if item[:4] == SEQUENCE_END:
-                    break
-                if item[:4] != ITEM:
-                    raise _Failure("its pixel data is damaged (an item tag is missing at byte %d)"
-                                   % (source.tell() - 8))
-                length = struct.unpack("<I", item[4:8])[0]
-                start = source.tell()
-                if start + length > size:
-                    raise _Failure("the file is truncated (a frame ends past the end of the file)")
-                if table is None:
-                    raw = source.read(length)
-                    table = list(struct.unpack("<%dI" % (length // 4), raw[:length // 4 * 4]))
-                    first_item = source.tell()
-                else:
-                    fragments.append((start - 8 - first_item, start, length))
-                    source.seek(length, 1)
+            items = _items(source, start)
+            table, fragments = [], []
+            if items:
+                # The first item is the Basic Offset Table (a few bytes a frame); the table counts
+                # a fragment's place from the item after it.
+                table_tag, table_value, table_length = items[0]
+                source.seek(table_tag)
+                try:
+                    listed, offsets = get_frame_offsets(
+                        _little_endian(source.read(8 + table_length)))
+                except (ValueError, EOFError, struct.error):
+                    listed = False  # a table pydicom cannot parse is passed over
+                table = offsets if listed else []
+                after_table = table_value + table_length
+                fragments = [(tag - after_table, value, length) for tag, value, length in items[1:]]
             if table and len(table) == self.frame_count:
                 frames = [[] for _ in table]
                 bounds = table[1:] + [math.inf]
-                for position, start, length in fragments:
+                for position, value, length in fragments:
                     index = next((i for i, low in enumerate(table)
                                   if low <= position < bounds[i]), None)
                     if index is not None:
-                        frames[index].append((start, length))
+                        frames[index].append((value, length))
             elif len(fragments) == self.frame_count:
-                frames = [[(start, length)] for _, start, length in fragments]
+                frames = [[(value, length)] for _, value, length in fragments]
             elif self.frame_count == 1:
-                frames = [[(start, length) for _, start, length in fragments]]
+                frames = [[(value, length) for _, value, length in fragments]]
             else:
                 frames = []
-                for _, start, length in fragments:
-                    source.seek(start)
+                for _, value, length in fragments:
+                    source.seek(value)
                     if source.read(2) == b"\xff\xd8" or not frames:
                         frames.append([])
-                    frames[-1].append((start, length))
+                    frames[-1].append((value, length))
         if len(frames) != self.frame_count or not all(frames):
             raise _Failure("its pixel data holds %d frames, not %d"
                            % (sum(1 for frame in frames if frame), self.frame_count))
@@ -285,16 +265,18 @@ class _Level:
         """Frame `index` as a tile_height x tile_width x 3 uint8 RGB array."""
         import numpy as np
 
-        data = b""
+        fragments = self.frames[index]
+        # Encapsulated: the frame's items, one after another, from its first item's tag.
+        first = fragments[0][0] - (8 if self.syntax == JPEG_BASELINE else 0)
+        end = fragments[-1][0] + fragments[-1][1]
         try:
-            for start, length in self.frames[index]:
-                source.seek(start)
-                data += source.read(length)
+            source.seek(first)
+            data = source.read(end - first)
         except OSError as error:
             raise _Failure(error.strerror or str(error)) from None
+        if len(data) != end - first:
+            raise _Failure("the file is truncated")
         if self.syntax != JPEG_BASELINE:
-            if len(data) != self.tile_width * self.tile_height * self.samples:
-                raise _Failure("the file is truncated")
             shape = (self.tile_height, self.tile_width)
             if self.samples == 1:
                 gray = np.frombuffer(data, np.uint8).reshape(shape)
@@ -304,7 +286,7 @@ class _Level:
             if self.planar == 1:
                 return np.frombuffer(data, np.uint8).reshape((3,) + shape).transpose(1, 2, 0)
             return np.frombuffer(data, np.uint8).reshape(shape + (3,))
-        return self._decode_jpeg(data)
+        return self._decode_jpeg(_frame_of_items(data))
 
     def _decode_jpeg(self, data):
         import numpy as np
@@ -344,6 +326,81 @@ class _Level:
         ids = [chr(layer[0]) if isinstance(layer[0], int) else layer[0]
                for layer in getattr(picture, "layer", ())]
         return ids != ["R", "G", "B"]
+
+
+def _little_endian(data):
+    """`data` as the little-endian file-like that pydicom's encaps functions read."""
+    from pydicom.filebase import DicomBytesIO
+
+    stream = DicomBytesIO(data)
+    stream.is_little_endian = True
+    return stream
+
+
+def _pixel_data_element(path, offset, explicit):
+    """(VR, length, file offset of the value) of the Pixel Data element at `offset` of a little
+    endian file, parsed by pydicom, its value neither read nor passed over (an encapsulated one's
+    undefined length would have pydicom scan it to its end): its reader stops at the element's
+    header, where the file stands at the value."""
+    from pydicom.filereader import data_element_generator
+
+    found = []
+    with open(path, "rb") as source:
+        source.seek(offset)
+
+        def at_value(tag, vr, length):
+            found.append((tag, vr, length, source.tell()))
+            return True
+
+        try:
+            for _ in data_element_generator(source, not explicit, True, stop_when=at_value):
+                break
+        except (EOFError, struct.error):
+            raise _Failure("the file is truncated (its pixel data has no end)") from None
+    if not found or found[0][0] != PIXEL_DATA:
+        raise _Failure("it has no pixel data")
+    return found[0][1:]
+
+
+def _items(source, start):
+    """The items of encapsulated pixel data whose value starts at file offset `start`, up to its
+    sequence delimiter, as (file offset of the item's tag, of its value, its length): the Basic
+    Offset Table first, then the fragments. Only the items' headers are read (with pydicom's
+    reader of tags and lengths), the fragments are passed over."""
+    from pydicom.filebase import DicomFileLike
+    from pydicom.tag import ItemTag, SequenceDelimiterTag, Tag
+
+    size = os.path.getsize(source.name)
+    stream = DicomFileLike(source)
+    stream.is_little_endian = True
+    stream.seek(start)
+    items = []
+    while True:
+        try:
+            tag = Tag(stream.read_tag())
+            length = stream.read_UL()
+        except (EOFError, struct.error):
+            raise _Failure("the file is truncated (its pixel data has no end)") from None
+        if tag == SequenceDelimiterTag:
+            return items
+        if tag != ItemTag:
+            raise _Failure("its pixel data is damaged (an item tag is missing at byte %d)"
+                           % (stream.tell() - 8))
+        value = stream.tell()
+        if value + length > size:
+            raise _Failure("the file is truncated (a frame ends past the end of the file)")
+        items.append((value - 8, value, length))
+        stream.seek(length, 1)
+
+
+def _frame_of_items(data):
+    """A frame's data from its items (`data`: the items one after another), split by pydicom."""
+    from pydicom.encaps import generate_pixel_data_fragment
+
+    try:
+        return b"".join(generate_pixel_data_fragment(_little_endian(data)))
+    except (ValueError, EOFError, struct.error) as error:
+        raise _Failure("its pixel data is damaged (%s)" % error) from None
 
 
 def _read_header(path):
@@ -389,14 +446,15 @@ def _pixel_spacing_mm(dataset):
 
 
 class DicomSlide:
-    """An opened DICOM slide (`path`: a folder or one file; `slide`: its name in messages)."""
+    """An opened DICOM slide (`path`: a folder or one file; `slide`: its name in messages), a slide
+    handle as opening.py describes it."""
 
     def __init__(self, path, slide):
         try:
             import numpy  # noqa: F401
             import pydicom  # noqa: F401
         except ImportError as error:
-            raise DicomSlideError(slide, "reading DICOM slides needs %s (Debian's python3-%s; "
+            raise UnreadableSlide(slide, "reading DICOM slides needs %s (Debian's python3-%s; "
                                   "scripts/setup-workflow installs it)"
                                   % (error.name, error.name)) from None
         self.slide = slide
@@ -419,7 +477,7 @@ class DicomSlide:
                     raise _Failure("it is a %s image, not a level of a slide" % _flavour(dataset))
                 levels = [_level(path, dataset, offset)]
             except _Failure as failure:
-                raise DicomSlideError(slide, str(failure)) from None
+                raise UnreadableSlide(slide, str(failure)) from None
             spacing = _pixel_spacing_mm(dataset)
         levels.sort(key=lambda level: (-level.width, -level.height))
         self._levels = levels
@@ -431,8 +489,8 @@ class DicomSlide:
                                        for level in levels)
         self.properties = {"openslide.vendor": "dicom"}
         if spacing is not None:
-            self.properties["openslide.mpp-y"] = "%r" % (spacing[0] * 1000)
-            self.properties["openslide.mpp-x"] = "%r" % (spacing[1] * 1000)
+            self.properties["openslide.mpp-y"] = "%r" % pixel_size.microns(spacing[0], "mm")
+            self.properties["openslide.mpp-x"] = "%r" % pixel_size.microns(spacing[1], "mm")
 
     def _open_folder(self, path):
         names = sorted(name for name in os.listdir(path)
@@ -442,12 +500,12 @@ class DicomSlide:
             try:
                 dataset, offset = _read_header(os.path.join(path, name))
             except _Failure as failure:
-                raise DicomSlideError(self.slide, "%s: %s" % (name, failure)) from None
+                raise UnreadableSlide(self.slide, "%s: %s" % (name, failure)) from None
             headers.append((name, dataset, offset))
             series.setdefault(str(dataset.get("SeriesInstanceUID", "") or "(none)"),
                               []).append(name)
         if len(series) > 1:
-            raise DicomSlideError(self.slide, "its files belong to %d series (%s); a slide is the "
+            raise UnreadableSlide(self.slide, "its files belong to %d series (%s); a slide is the "
                                   "files of one series" % (len(series), "; ".join(
                                       "%s: %s" % (uid, ", ".join(files[:3]) +
                                                   (", ..." if len(files) > 3 else ""))
@@ -459,11 +517,11 @@ class DicomSlide:
             try:
                 level = _level(os.path.join(path, name), dataset, offset)
             except _Failure as failure:
-                raise DicomSlideError(self.slide, "%s: %s" % (name, failure)) from None
+                raise UnreadableSlide(self.slide, "%s: %s" % (name, failure)) from None
             same = next((other for other in levels
                          if (other.width, other.height) == (level.width, level.height)), None)
             if same is not None:
-                raise DicomSlideError(self.slide, "%s and %s are both images of %d x %d pixels "
+                raise UnreadableSlide(self.slide, "%s and %s are both images of %d x %d pixels "
                                       "(concatenations, focal planes or optical paths in separate "
                                       "files are not read)" % (os.path.basename(same.path), name,
                                                                level.width, level.height))
@@ -471,7 +529,7 @@ class DicomSlide:
                 spacing = _pixel_spacing_mm(dataset)
             levels.append(level)
         if not levels:
-            raise DicomSlideError(self.slide, "none of its %d .dcm files is a VOLUME image (a "
+            raise UnreadableSlide(self.slide, "none of its %d .dcm files is a VOLUME image (a "
                                   "level of the slide)" % len(names))
         return levels, spacing
 
@@ -487,10 +545,10 @@ class DicomSlide:
                 source = self._files[level.path] = open(level.path, "rb")
             tile = level.read_frame(source, frame)
         except OSError as error:
-            raise DicomSlideError(self.slide, "%s: %s" % (os.path.basename(level.path),
+            raise UnreadableSlide(self.slide, "%s: %s" % (os.path.basename(level.path),
                                                           error.strerror or error)) from None
         except _Failure as failure:
-            raise DicomSlideError(self.slide, "level %d (%s), frame %d%s %s"
+            raise UnreadableSlide(self.slide, "level %d (%s), frame %d%s %s"
                                   % (level_index, os.path.basename(level.path), frame + 1,
                                      " cannot be decoded:" if isinstance(failure, _Undecodable)
                                      else ":", failure)) from None
@@ -545,3 +603,9 @@ class DicomSlide:
         self._files = {}
         self._cache.clear()
         self._cached_bytes = 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        self.close()

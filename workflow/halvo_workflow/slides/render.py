@@ -19,10 +19,16 @@ Bands are independent, so with `workers` > 1 they are read and averaged on that 
 per worker one band of the level (BAND_PIXELS level pixels as RGBA, as read and composited) and a
 few buffers of one row. A generic TIFF's level is instead decoded by libvips in a process of its
 own and streamed through a pipe, one band at a time (`render_tiff_page`).
+
+render_slide renders a slide as its plan says (the rule slide_image, image_job).
 """
 
 import concurrent.futures
 import math
+import os
+
+from halvo_workflow.slides import opening, outputs, tiff
+from halvo_workflow.slides.errors import SlideError
 
 # Level pixels read from a slide at once (bounds the memory of a rendering per worker): a band
 # of 1 Mpixel renders as fast as one of 4 (measured on 40,000 x 30,000 slides at factor 10), and
@@ -30,6 +36,15 @@ import math
 BAND_PIXELS = 1024 * 1024
 # Tolerance for comparing positions computed in floating point.
 EPSILON = 1e-9
+
+
+def finest_level(downsamples, step):
+    """The level to read for rendered pixels of `step` level-0 pixels: the coarsest level whose
+    pixels are no larger (`downsamples`: each level's; level 0 when `step` is below 1). The
+    pyramid level itself when its downsample is the step, otherwise the nearest level with more
+    pixels, averaged down."""
+    return max(index for index, downsample in enumerate(downsamples)
+               if downsample <= step * (1 + EPSILON) or index == 0)
 
 
 def _taps(start, step, count, size):
@@ -155,23 +170,22 @@ def tiff_page(handle, path, level):
     Deflate, and the only page of that size. None otherwise, and for any other handle."""
     if path is None or handle.properties.get("openslide.vendor") != "generic-tiff":
         return None
-    try:
-        import tifffile
 
-        size = tuple(handle.level_dimensions[level])
-        with tifffile.TiffFile(path) as tiff:
-            pages = [(index, page) for index, page in enumerate(tiff.pages)
-                     if (page.imagewidth, page.imagelength) == size]
-            if len(pages) != 1:
-                return None
-            index, page = pages[0]
-            if (page.is_tiled and page.samplesperpixel == 3 and page.bitspersample == 8
-                    and int(page.planarconfig) == 1 and int(page.photometric) in (2, 6)
-                    and int(page.compression) in (1, 5, 7, 8, 32946)):
-                return index
-    except Exception:  # any file tifffile cannot read: OpenSlide's own reads then
+    def only_page(pages):
+        pages = list(pages)
+        if len(pages) != 1:
+            return None
+        index, page = pages[0]
+        if (page.is_tiled and page.samplesperpixel == 3 and page.bitspersample == 8
+                and int(page.planarconfig) == 1 and int(page.photometric) in (2, 6)
+                and int(page.compression) in (1, 5, 7, 8, 32946)):
+            return index
         return None
-    return None
+
+    try:
+        return tiff.pages_of_size(path, handle.level_dimensions[level], only_page)
+    except Exception:  # any file tifffile cannot read (or no tifffile): OpenSlide's own reads then
+        return None
 
 
 def render_tiff_page(path, page, level_size, step_y, step_x, width, height, workers=1):
@@ -179,7 +193,6 @@ def render_tiff_page(path, page, level_size, step_y, step_x, width, height, work
     rows (`vips rawsave_fd`, on `workers` threads), read band by band from the pipe, so that
     neither the level nor a file of it is ever whole. None when libvips fails (the caller reads
     through OpenSlide instead)."""
-    import os
     import subprocess
 
     import numpy as np
@@ -254,3 +267,29 @@ def render(handle, level, step_y, step_x, width, height, workers=1, path=None):
         for done in pool.map(one_band, firsts):
             del done
     return rgb
+
+
+def render_slide(study, plan, image_path, sidecar_path, workers=1):
+    """Renders one slide as its plan says: the PNG the tool aligns, then its sidecar; the bands
+    of the slide are read and averaged on `workers` threads."""
+    slide = plan["slide"]
+    path = os.path.join(study, slide)
+    with opening.open_slide(path, slide) as handle:
+        if handle.dimensions != (plan["level0_width"], plan["level0_height"]):
+            raise SlideError("slide %s changed since the study was planned; run again" % slide)
+        level = plan["level"]
+        rgb = render(handle, level, plan["downsample_y"] / handle.level_downsamples[level],
+                     plan["downsample_x"] / handle.level_downsamples[level], plan["width"],
+                     plan["height"], workers, path)
+    outputs.write_png(image_path, rgb)
+    outputs.write_json(sidecar_path, plan)
+
+
+def image_job(job):
+    """The rule slide_image: one slide rendered as its plan says."""
+    plan = next(entry for entry in outputs.read_json(job.input.plan)["slides"]
+                if entry["slide"] == job.params.slide)
+    render_slide(job.params.study, plan, job.output.image, job.output.sidecar, job.threads)
+    with open(job.log[0], "w") as log:
+        log.write("%s: level %d, %d x %d\n" % (plan["slide"], plan["level"], plan["width"],
+                                               plan["height"]))

@@ -5,10 +5,9 @@ A study is a folder holding the reference folder and the folder of images to ali
 and `ihc_data/`), or case folders that each hold them (`STUDY/<case>/fix_data`, ...), each case
 aligned as its own study. A study may also hold whole-slide images in `fix_slides/` and
 `ihc_slides/`, instead of or beside `fix_data/` and `ihc_data/`; such a study has no cases, and its
-slides are opened here with OpenSlide or, DICOM slides, with the workflow's DICOM reader (one pixel
-read from each level), so that every slide that cannot be used is named at once rather than by the
-job that meets it first. Refused before anything
-runs:
+slides are opened here as the slide jobs open them (slides.open_slide: OpenSlide, or the workflow's
+DICOM reader; one pixel read from each level), so that every slide that cannot be used is named at
+once rather than by the job that meets it first. Refused before anything runs:
 
 - no study given, a study that is not a folder, a study with neither the folders nor cases, a case
   holding slides;
@@ -219,13 +218,13 @@ def folder_finding(folder, raw, where):
 def slide_folder_findings(folder, slide_sub, raw_names):
     """The folders of fix_slides/ or ihc_slides/ that are neither a DICOM slide nor an MRXS slide's
     data folder."""
-    from halvo_workflow.slides import dicom as dicom_slide
+    from halvo_workflow.slides import listing
 
     lowered = {raw.lower() for raw in raw_names}
     found = []
     for raw in raw_names:
         path = os.path.join(os.fsencode(folder), raw)
-        if hidden(raw) or not os.path.isdir(path) or dicom_slide.is_dicom_folder(path):
+        if hidden(raw) or listing.is_slide(path):
             continue
         if raw.lower() + b".mrxs" in lowered:
             continue
@@ -234,60 +233,37 @@ def slide_folder_findings(folder, slide_sub, raw_names):
     return found
 
 
-def unreadable_level(handle, error_type, reason):
-    """Why a level of an open slide cannot be read (one pixel at its centre is read), or None;
-    `reason` words an error of `error_type`."""
+def unreadable_level(handle):
+    """Why a level of an open slide cannot be read (one pixel at its centre is read), or None."""
+    from halvo_workflow.slides import errors
+
     for level, (level_width, level_height) in enumerate(handle.level_dimensions):
         downsample = handle.level_downsamples[level]
         location = (int(level_width // 2 * downsample), int(level_height // 2 * downsample))
         try:
             handle.read_region(location, level, (1, 1))
-        except error_type as error:
-            return "level %d cannot be read: %s" % (level, reason(error))
+        except errors.UnreadableSlide as error:
+            return "level %d cannot be read: %s" % (level, error.detail)
     return None
 
 
-def open_slide(path):
-    """Why the slide at `path` cannot be used, or None: it is opened, and one pixel at the centre
-    of each level is read (so a truncated file or an undecodable level is found without reading
-    whole levels)."""
-    from halvo_workflow.slides import dicom as dicom_slide
-
-    if dicom_slide.is_dicom_slide(path):
-        return open_dicom_slide(path)
-    import openslide
+def slide_problem(path):
+    """Why the slide at `path` cannot be used, or None: it is opened as every slide job opens it
+    (slides.open_slide), and one pixel at the centre of each level is read (so a truncated file or
+    an undecodable level is found without reading whole levels)."""
+    from halvo_workflow.slides import errors, opening
 
     try:
-        handle = openslide.OpenSlide(path)
-    except openslide.OpenSlideUnsupportedFormatError:
-        return "OpenSlide does not recognise it as a slide"
-    except openslide.OpenSlideError as error:
-        return "cannot be read: %s" % error
-    except OSError as error:
-        return "cannot be read: %s" % (error.strerror or error)
-    try:
+        handle = opening.open_slide(path)
+    except errors.NotASlide as error:
+        return error.detail
+    except errors.UnreadableSlide as error:
+        return "cannot be read: %s" % error.detail
+    with handle:
         width, height = handle.dimensions
         if width < 1 or height < 1:
             return "cannot be read: it has no pixels"
-        return unreadable_level(handle, openslide.OpenSlideError, str)
-    except openslide.OpenSlideError as error:
-        return "cannot be read: %s" % error
-    finally:
-        handle.close()
-
-
-def open_dicom_slide(path):
-    """open_slide for a DICOM slide (a folder of .dcm files or one file)."""
-    from halvo_workflow.slides import dicom as dicom_slide
-
-    try:
-        handle = dicom_slide.DicomSlide(path, path)
-    except dicom_slide.DicomSlideError as error:
-        return "cannot be read: %s" % error.detail
-    try:
-        return unreadable_level(handle, dicom_slide.DicomSlideError, lambda error: error.detail)
-    finally:
-        handle.close()
+        return unreadable_level(handle)
 
 
 def quietly(function, *arguments):
@@ -306,7 +282,7 @@ def quietly(function, *arguments):
 
 def slide_findings(folder, slide_sub, raw_names):
     """Every slide of fix_slides/ or ihc_slides/ that cannot be used."""
-    from halvo_workflow.slides import dicom as dicom_slide
+    from halvo_workflow.slides import dicom, listing
 
     try:
         import openslide  # noqa: F401
@@ -318,16 +294,16 @@ def slide_findings(folder, slide_sub, raw_names):
     base = os.path.join(os.fsencode(folder), os.fsencode(slide_sub))
     for raw in raw_names:
         path = os.path.join(base, raw)
-        if hidden(raw) or (os.path.isdir(path) and not dicom_slide.is_dicom_folder(path)):
+        if not listing.is_slide(path):
             continue
-        if not have_openslide and not dicom_slide.is_dicom_slide(path):
+        if not have_openslide and not dicom.is_dicom_slide(path):
             continue
         try:
             raw.decode("utf-8")
         except UnicodeDecodeError:
             # The slide rules refuse such a name with its own message.
             continue
-        reason = quietly(open_slide, os.fsdecode(path))
+        reason = quietly(slide_problem, os.fsdecode(path))
         if reason:
             found.append(Finding("stop", shown(os.path.join(os.fsencode(slide_sub), raw)),
                                  reason, slide=True))
@@ -355,7 +331,7 @@ def extra_entries(folder, case, layout, results):
 def check_study(study, results=None):
     """Examines `study` (a path, or None / "" when none was given); `results` is the folder the
     results go to (by default STUDY/results), which is no entry of the study."""
-    from halvo_workflow.slides import dicom as dicom_slide
+    from halvo_workflow.slides import listing
 
     check = StudyCheck(study)
     if not study:
@@ -428,9 +404,8 @@ def check_study(study, results=None):
                     continue
                 # The slide rules pass over dot-files and folders other than DICOM slides (the
                 # folders of MRXS slides' data).
-                slide_count = sum(1 for raw in slide_names if not raw.startswith(b".") and (
-                    not os.path.isdir(os.path.join(os.fsencode(slide_path), raw))
-                    or dicom_slide.is_dicom_folder(os.path.join(os.fsencode(slide_path), raw))))
+                slide_count = sum(1 for raw in slide_names
+                                  if listing.is_slide(os.path.join(os.fsencode(slide_path), raw)))
                 check.findings.extend(slide_folder_findings(slide_path, slide_sub, slide_names))
                 check.findings.extend(slide_findings(folder, slide_sub, slide_names))
                 if not os.path.lexists(path):
