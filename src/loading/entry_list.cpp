@@ -15,8 +15,8 @@ bool EntryList::has_path() const {
 }
 
 failure::Result<IhcImage> EntryList::load(std::size_t index, std::function<void()> wait_first) {
-  auto image = prefetch_ && prefetch_index_ == index ? prefetch_->take()
-                                                     : load_ihc_image(*items_[index]);
+  auto image =
+      prefetch_ && prefetch_index_ == index ? prefetch_->take() : load_ihc_image(*items_[index]);
   prefetch_.reset();
   if (image) {
     prefetch_after(index + 1, std::move(wait_first));

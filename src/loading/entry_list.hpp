@@ -30,8 +30,7 @@ class EntryList {
 
   // The image of the path item at `index`, as load_ihc_image gives it now; then, if it loaded,
   // the next path item starts loading once `wait_first` (if any) returns.
-  [[nodiscard]] failure::Result<IhcImage> load(std::size_t index,
-                                               std::function<void()> wait_first);
+  [[nodiscard]] failure::Result<IhcImage> load(std::size_t index, std::function<void()> wait_first);
 
  private:
   void prefetch_after(std::size_t first, std::function<void()> wait_first = {});

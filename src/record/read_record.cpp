@@ -36,7 +36,10 @@ tl::expected<std::vector<EntryLine>, std::string> read_entry_lines(
       continue;
     }
     if (line->entry) {
-      entries.push_back(std::move(*line->entry));
+      if (!*line->entry) {
+        return fail(line->entry->error());
+      }
+      entries.push_back(std::move(**line->entry));
     }
   }
   if (number == 0) {

@@ -20,7 +20,8 @@ namespace halvo::record {
 
 // For each output file, the last entry line naming it (the file that stays), in the byte order
 // of the output names.
-[[nodiscard]] std::vector<EntryLine> last_writer_of_each_output(const std::vector<EntryLine>& lines);
+[[nodiscard]] std::vector<EntryLine> last_writer_of_each_output(
+    const std::vector<EntryLine>& lines);
 
 // The entries whose last line wrote no output, one per stem (of several such entries with one
 // stem, the last in the record), in the byte order of the stems.

@@ -227,11 +227,7 @@ tl::expected<ReadLine, std::string> read_line(std::string_view text) {
       read.run = read_run(line);
     }
   } else if (read.kind == "entry") {
-    auto entry = read_entry(line);
-    if (!entry) {
-      return tl::unexpected(std::move(entry.error()));
-    }
-    read.entry = std::move(*entry);
+    read.entry = read_entry(line);
   }
   return read;
 }

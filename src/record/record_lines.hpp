@@ -105,16 +105,15 @@ struct CompletedLine {
 
 // One line read back: its kind, and the fields of the kinds a reader takes back. A `run` line
 // gives `run` when its `version` is a whole number (its other fields as far as present). An
-// `entry` line gives `entry` with its reference, path and stem, and, when it names an output, its
-// size, accepted step, placement and output; its steps are not read back.
+// `entry` line gives `entry`: its reference, path and stem, and, when it names an output, its
+// size, accepted step, placement and output (its steps are not read back); or what it lacks.
 struct ReadLine {
   std::string kind;
   std::optional<RunLine> run;
-  std::optional<EntryLine> entry;
+  std::optional<tl::expected<EntryLine, std::string>> entry;
 };
 
-// The line's kind and fields, or what is wrong with it: not a JSON object, no `kind`, or an
-// entry line without what it must hold.
+// The line's kind and fields, or what is wrong with it: not a JSON object, or no `kind`.
 [[nodiscard]] tl::expected<ReadLine, std::string> read_line(std::string_view text);
 
 }  // namespace halvo::record

@@ -175,7 +175,9 @@ void expect_console_lines_cover_output(const std::vector<json>& lines, const std
     if (kind == "entry") {
       // The path line, then one score line per step.
       EXPECT_EQ(count, 1 + lines[i].at("steps").size());
-      EXPECT_EQ(printed[covered], "\"" + lines[i].at("path").get<std::string>() + "\"");
+      std::string path_line = "\"";
+      path_line.append(lines[i].at("path").get<std::string>()).push_back('"');
+      EXPECT_EQ(printed[covered], path_line);
     } else if (kind == "reference") {
       EXPECT_EQ(count, 1U);
       EXPECT_EQ(printed[covered],

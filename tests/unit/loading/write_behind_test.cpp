@@ -120,9 +120,9 @@ TEST_F(WriteBehind, EachPathIsLoadedInTurnPastTheListingsErrorItems) {
   ASSERT_TRUE(loaded_c.has_value());
   EXPECT_EQ(loaded_c->luma, c);
 
-  EXPECT_FALSE(EntryList({failure::Result<std::string>(
-                             tl::unexpected(failure::listing_error("x", 13)))})
-                   .has_path());
+  EXPECT_FALSE(
+      EntryList({failure::Result<std::string>(tl::unexpected(failure::listing_error("x", 13)))})
+          .has_path());
 }
 
 TEST_F(WriteBehind, TheEntryAfterNextIsReadOnceTheOutputWriteIsOver) {
@@ -157,9 +157,8 @@ TEST_F(WriteBehind, TheEntryAfterNextIsReadOnceTheOutputWriteIsOver) {
       ASSERT_TRUE(b.has_value());
       EXPECT_EQ(b->luma, gray_pixels(width_, height_, fails ? 3 : 4));
     });
-    EXPECT_EQ(log.events(),
-              (std::vector<std::string>{fails ? "write failed" : "output a_new.png in place",
-                                        "b loaded"}));
+    EXPECT_EQ(log.events(), (std::vector<std::string>{
+                                fails ? "write failed" : "output a_new.png in place", "b loaded"}));
   }
 }
 
@@ -173,8 +172,7 @@ TEST_F(WriteBehind, AFailedWriteIsToldWithItsOwnEntryAndError) {
   PendingOutput<std::string> second(slow_write("b_new.png", 4, log), "ihc_data/b.png");
   const failure::Result<void> first_written = first.wait();
   ASSERT_FALSE(first_written.has_value());
-  EXPECT_EQ(first_written.error().debug_form(),
-            failure::io_error("a_new.png", 21).debug_form());
+  EXPECT_EQ(first_written.error().debug_form(), failure::io_error("a_new.png", 21).debug_form());
   EXPECT_EQ(first.note(), "ihc_data/a.png");
   EXPECT_TRUE(second.wait().has_value());
   EXPECT_EQ(second.note(), "ihc_data/b.png");
