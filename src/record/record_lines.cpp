@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "naming/entry_stem.hpp"
+
 namespace halvo::record {
 
 namespace {
@@ -103,7 +105,13 @@ tl::expected<EntryLine, std::string> read_entry(const json& line) {
   if (!read_text(line, "reference", entry.reference) || !read_text(line, "path", entry.path)) {
     return malformed("`reference` or `path` is not a path");
   }
-  if (!read_text(line, "stem", entry.stem) || entry.stem.find('/') != std::string::npos) {
+  // A record written before entry lines stated the stem: the stem as the run took it.
+  if (!line.contains("stem")) {
+    entry.stem = naming::take_ihc_stem(entry.path).value_or("");
+  } else {
+    read_text(line, "stem", entry.stem);
+  }
+  if (entry.stem.empty() || entry.stem.find('/') != std::string::npos) {
     return malformed("`stem` is not a file name's stem");
   }
   read_number(line, "console_lines", entry.console_lines);

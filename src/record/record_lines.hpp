@@ -105,7 +105,8 @@ struct CompletedLine {
 
 // One line read back: its kind, and the fields of the kinds a reader takes back. A `run` line
 // gives `run` when its `version` is a whole number (its other fields as far as present). An
-// `entry` line gives `entry`: its reference, path and stem, and, when it names an output, its
+// `entry` line gives `entry`: its reference, path and stem (taken from the path, as the run
+// takes it, in a record written before entry lines stated it), and, when it names an output, its
 // size, accepted step, placement and output (its steps are not read back); or what it lacks.
 struct ReadLine {
   std::string kind;

@@ -255,8 +255,8 @@ TEST_F(HandWrittenRecord, EachOutputAgainstItsOwnReferenceWithoutReadingTheEntri
       "\n" +
       unwritten("first", "ihc_data/gone_x.png") + entry("second", "z") + entry("first", "x") +
       entry("second", "y") +
-      R"({"kind":"entry","reference":"fix_data/first.png","path":"ihc_data/w.png","output":null,)"
-      R"("stem":"w"})"
+      // A line of a record written before entry lines stated the stem: taken from the path.
+      R"({"kind":"entry","reference":"fix_data/first.png","path":"ihc_data/w.png","output":null})"
       "\n" +
       unwritten("second", "ihc_data/w.PNG") + unwritten("first", "ihc_data/gone_y.png") +
       entry("first", "z", R"({"row_begin":5,"row_end":20,"col_begin":0,"col_end":0})") +
@@ -431,8 +431,13 @@ TEST_F(HandWrittenRecord, RecordsAndImagesThatCannotBeRead) {
        run_line_ + R"({"kind":"entry","reference":"fix_data/first.png","output":null})"
                    "\n",
        2, "halvo_overlay: " + path + ": line 2: `reference` or `path` is not a path"},
-      {"entry without a stem",
+      {"empty stem",
        run_line_ + R"({"kind":"entry","reference":"fix_data/first.png","path":"ihc_data/a.png",)"
+                   R"("output":null,"stem":""})"
+                   "\n",
+       2, "halvo_overlay: " + path + ": line 2: `stem` is not a file name's stem"},
+      {"no stem stated, none in the path",
+       run_line_ + R"({"kind":"entry","reference":"fix_data/first.png","path":"ihc_data/..",)"
                    R"("output":null})"
                    "\n",
        2, "halvo_overlay: " + path + ": line 2: `stem` is not a file name's stem"},

@@ -62,6 +62,12 @@ TEST(RecordLines, AnEntryLineReadsBackAsItWasTold) {
   border.steps = {{0, 0, 0, "0", true}};
   border.console_lines = 2;
   expect_read_back(border);
+
+  // A line written before entry lines stated the stem: the stem the run took from the path.
+  const auto older = read_line(R"({"kind":"entry","reference":"fix_data/a.png",)"
+                               R"("path":"ihc_data/scan.01.png","output":null})");
+  ASSERT_TRUE(older.has_value() && older->entry.has_value() && older->entry->has_value());
+  EXPECT_EQ((*older->entry)->stem, "scan.01");
 }
 
 TEST(RecordLines, TheLinesAsTheRecordHoldsThem) {
