@@ -42,6 +42,7 @@
 #include "image_io/image_reader.hpp"
 #include "image_io/png_writer.hpp"
 #include "loading/load_image.hpp"
+#include "naming/entry_stem.hpp"
 #include "oracles/canvas.hpp"
 #include "oracles/direct_search.hpp"
 #include "reference_analysis/adaptive_threshold.hpp"
@@ -189,7 +190,7 @@ int study_floor(const std::string& fix_path, const std::string& out_dir,
       decode += seconds_since(decode_start);
       const Clock::time_point encode_start = Clock::now();
       const std::string stem = std::filesystem::path(ihc_path).stem().string();
-      const std::string out_path = out_dir + "/" + result_output::output_name(stem);
+      const std::string out_path = out_dir + "/" + halvo::naming::output_name(stem);
       if (!image_io::write_rgb_png(out_path, ihc.width, ihc.height, {ihc.pixels.get(), ihc.size})) {
         fail("cannot write " + out_path);
       }

@@ -2,17 +2,13 @@
 // pure translation. The run flow: collect the references, analyse each, align every entry to it,
 // print the closing line. Every failure travels here as a value and becomes the one stop. With
 // HALVO_RECORD naming a file, the run also tells its record (docs/record.md) what it did.
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -24,9 +20,11 @@
 #include "failure/stop.hpp"
 #include "file_pattern/expand.hpp"
 #include "geometry/landed_window.hpp"
+#include "loading/entry_list.hpp"
 #include "loading/file_stamp.hpp"
-#include "loading/ihc_prefetch.hpp"
 #include "loading/load_image.hpp"
+#include "loading/pending_output.hpp"
+#include "naming/entry_stem.hpp"
 #include "record/run_record.hpp"
 #include "reference_analysis/adaptive_threshold.hpp"
 #include "result_output/aligned_window.hpp"
@@ -42,6 +40,7 @@ namespace reference_analysis = halvo::reference_analysis;
 namespace alignment = halvo::alignment;
 namespace geometry = halvo::geometry;
 namespace result_output = halvo::result_output;
+namespace naming = halvo::naming;
 namespace record = halvo::record;
 using failure::Stop;
 
@@ -63,10 +62,12 @@ tl::unexpected<RunStop> stop_run(Stop stop, std::optional<std::string> entry = s
   return tl::unexpected(RunStop{std::move(stop), std::nullopt, std::move(entry)});
 }
 
-RunResult print_at(failure::StopSite site, std::string_view line) {
+// Prints one line of standard output, counted for the record's next line.
+RunResult print_at(failure::StopSite site, std::string_view line, record::RunRecord& record) {
   if (auto printed = halvo::console::print_line(line); !printed) {
     return stop_run(failure::own_message(site, failure::failed_print_text, printed.error()));
   }
+  record.count_console_line();
   return {};
 }
 
@@ -106,10 +107,10 @@ tl::expected<std::vector<std::string>, RunStop> collect_fix_paths(record::RunRec
   for (auto& item : halvo::file_pattern::expand_folder_entries(fix_folder)) {
     if (!item) {
       const std::string line = item.error().debug_form();
-      if (auto printed = print_at(stop_sites::print_fix_listing_error, line); !printed) {
+      if (auto printed = print_at(stop_sites::print_fix_listing_error, line, record); !printed) {
         return tl::unexpected(printed.error());
       }
-      if (auto told = recorded(record.listing_error(fix_folder, line)); !told) {
+      if (auto told = recorded(record.listing_error({std::string(fix_folder), line, 0})); !told) {
         return tl::unexpected(told.error());
       }
       continue;
@@ -130,14 +131,14 @@ tl::expected<Reference, RunStop> take_reference(const std::string& fix_path,
       reference_analysis::analyse_reference(fix_image->luma, fix_image->width, fix_image->height);
   if (auto printed =
           print_at(stop_sites::print_threshold,
-                   "adaptive threshold = " + std::to_string(analysis.adaptive_threshold));
+                   "adaptive threshold = " + std::to_string(analysis.adaptive_threshold), record);
       !printed) {
     return tl::unexpected(printed.error());
   }
   if (auto told = recorded(record.reference(
           {fix_path, fix_image->width, fix_image->height, analysis.adaptive_threshold,
            analysis.dark_ratio,
-           alignment::match_mode_for(analysis.dark_ratio) == alignment::MatchMode::dark}));
+           alignment::match_mode_for(analysis.dark_ratio) == alignment::MatchMode::dark, 0}));
       !told) {
     return tl::unexpected(told.error());
   }
@@ -175,51 +176,14 @@ struct EntryOutcome {
   std::optional<loading::FileStamp> stamp;
 };
 
-using WriteResult = tl::expected<void, Stop>;
-
 // Cuts the output out of the image, releases the image, writes the output.
-WriteResult write_output(OutputJob& job) {
+failure::Result<void> write_output(OutputJob& job) {
   const std::vector<std::uint8_t> aligned_rgb = result_output::crop_aligned_window(
       job.image.rgb, job.image.width, job.image.height, job.fix_width, job.fix_height,
       job.enlarge_step, job.row_offset, job.column_offset);
   std::vector<std::uint8_t>().swap(job.image.rgb);
-  return result_output::write_aligned_image(job.stem, job.fix_width, job.fix_height, aligned_rgb)
-      .map_error([](const failure::Error& error) {
-        return failure::failed_operation(stop_sites::output_write, error);
-      });
+  return result_output::write_aligned_image(job.stem, job.fix_width, job.fix_height, aligned_rgb);
 }
-
-// An output being written on a second thread while the run goes on with the next entry; without
-// a second thread, it is written when waited for. The write is one call (crop, encoding, file
-// replacement), so it stays whole whichever thread makes it.
-class PendingOutput {
- public:
-  PendingOutput(OutputJob job, record::EntryLine record_line)
-      : record_line_(std::move(record_line)) {
-    auto shared = std::make_shared<OutputJob>(std::move(job));
-    const auto write = [shared] { return write_output(*shared); };
-    try {
-      result_ = std::async(std::launch::async, write).share();
-    } catch (const std::system_error&) {
-      result_ = std::async(std::launch::deferred, write).share();
-    }
-  }
-
-  // Waits until the file is in place or the write has failed. Call once.
-  WriteResult wait() { return result_.get(); }
-
-  // The entry's record line, to be told once the file is in place.
-  [[nodiscard]] const record::EntryLine& record_line() const { return record_line_; }
-
-  // A call that waits until the write is over, whatever its outcome, for another thread.
-  [[nodiscard]] std::function<void()> waiter() const {
-    return [result = result_] { result.wait(); };
-  }
-
- private:
-  std::shared_future<WriteResult> result_;
-  record::EntryLine record_line_;
-};
 
 // The lines and the record line of an aligned entry, and its output if a step was accepted.
 void take_alignment(const alignment::EntryAlignment& alignment, loading::IhcImage& ihc_image,
@@ -242,57 +206,12 @@ void take_alignment(const alignment::EntryAlignment& alignment, loading::IhcImag
   outcome.record_line.placement =
       record::Placement{window.row_shift, window.col_shift, window.row_begin,
                         window.row_end,   window.col_begin, window.col_end};
-  outcome.record_line.output = result_output::output_name(ihc_stem);
+  outcome.record_line.output = naming::output_name(ihc_stem);
   const alignment::OffsetSearchResult& best = alignment.accepted().best;
   outcome.output =
       OutputJob{std::move(ihc_image), fix_width,          fix_height, *alignment.accepted_step,
                 best.row_offset,      best.column_offset, ihc_stem};
 }
-
-// The items of one expansion of "./ihc_data/*" and the early load of the next image to be aligned
-// among them (loading/ihc_prefetch.hpp): while one image is searched, the next is decoded on a
-// second thread.
-class EntryList {
- public:
-  explicit EntryList(std::vector<halvo::file_pattern::PatternItem> items)
-      : items_(std::move(items)) {
-    prefetch_after(0);
-  }
-
-  [[nodiscard]] std::vector<halvo::file_pattern::PatternItem>& items() { return items_; }
-
-  [[nodiscard]] bool has_path() const {
-    return std::any_of(items_.begin(), items_.end(),
-                       [](const auto& item) { return item.has_value(); });
-  }
-
-  // The image of the path item at `index`, as load_ihc_image gives it now; then the next path
-  // item starts loading, once `wait_first` (if any) returns.
-  failure::Result<loading::IhcImage> load(std::size_t index, std::function<void()> wait_first) {
-    auto image = prefetch_ && prefetch_index_ == index ? prefetch_->take()
-                                                       : loading::load_ihc_image(*items_[index]);
-    prefetch_.reset();
-    if (image) {
-      prefetch_after(index + 1, std::move(wait_first));
-    }
-    return image;
-  }
-
- private:
-  void prefetch_after(std::size_t first, std::function<void()> wait_first = {}) {
-    for (std::size_t index = first; index < items_.size(); ++index) {
-      if (items_[index]) {
-        prefetch_index_ = index;
-        prefetch_.emplace(*items_[index], std::move(wait_first));
-        return;
-      }
-    }
-  }
-
-  std::vector<halvo::file_pattern::PatternItem> items_;
-  std::optional<loading::IhcPrefetch> prefetch_;
-  std::size_t prefetch_index_ = 0;
-};
 
 // One path item of "./ihc_data/*": path line, stem, load, alignment, with nothing printed or
 // written. `load` gives the entry's image.
@@ -304,11 +223,12 @@ EntryOutcome work_out_entry(alignment::ReferenceCorrelator& correlator, const st
   outcome.record_line.path = ihc_path;
   outcome.lines.push_back({stop_sites::print_path, halvo::text::debug_form(ihc_path)});
   // The stem is taken before the file is opened.
-  const std::optional<std::string> ihc_stem = result_output::take_ihc_stem(ihc_path);
+  const std::optional<std::string> ihc_stem = naming::take_ihc_stem(ihc_path);
   if (!ihc_stem) {
     outcome.stop = failure::missing_value(stop_sites::ihc_stem);
     return outcome;
   }
+  outcome.record_line.stem = *ihc_stem;
   outcome.file_read = true;
   outcome.stamp = loading::file_stamp(ihc_path);
   auto ihc_image = load();
@@ -334,7 +254,8 @@ EntryOutcome work_out_entry(alignment::ReferenceCorrelator& correlator, const st
 // it) is worked out again once it is in place. The decoding waits for the write, because the
 // search's transforms already take both cores and the two sets of image buffers side by side
 // would only raise the peak memory.
-RunResult align_entries(Reference& reference, EntryList& entries, record::RunRecord& record) {
+RunResult align_entries(Reference& reference, loading::EntryList& entries,
+                        record::RunRecord& record) {
   // The reference side of the search is prepared once and serves every entry. It holds the
   // reference's mask, so the gray plane is released.
   alignment::ReferenceCorrelator correlator(reference.image.luma, reference.image.width,
@@ -345,17 +266,18 @@ RunResult align_entries(Reference& reference, EntryList& entries, record::RunRec
   if (entries.has_path()) {
     correlator.prepare_first_step();
   }
-  std::optional<PendingOutput> pending;
+  std::optional<loading::PendingOutput<record::EntryLine>> pending;
   // The entry line of an output is told once the output is in place.
   const auto finish_pending = [&pending, &record]() -> RunResult {
     if (!pending) {
       return {};
     }
-    const WriteResult written = pending->wait();
-    const record::EntryLine line = pending->record_line();
+    const failure::Result<void> written = pending->wait();
+    const record::EntryLine line = pending->note();
     pending.reset();
     if (!written) {
-      return stop_run(written.error(), line.path);
+      return stop_run(failure::failed_operation(stop_sites::output_write, written.error()),
+                      line.path);
     }
     return recorded(record.entry(line));
   };
@@ -366,10 +288,10 @@ RunResult align_entries(Reference& reference, EntryList& entries, record::RunRec
         return written;
       }
       const std::string line = item.error().debug_form();
-      if (auto printed = print_at(stop_sites::print_ihc_listing_error, line); !printed) {
+      if (auto printed = print_at(stop_sites::print_ihc_listing_error, line, record); !printed) {
         return printed;
       }
-      if (auto told = recorded(record.listing_error(ihc_folder, line)); !told) {
+      if (auto told = recorded(record.listing_error({std::string(ihc_folder), line, 0})); !told) {
         return told;
       }
       continue;
@@ -389,7 +311,7 @@ RunResult align_entries(Reference& reference, EntryList& entries, record::RunRec
       }
     }
     for (const HeldLine& line : outcome.lines) {
-      if (auto printed = print_at(line.site, line.text); !printed) {
+      if (auto printed = print_at(line.site, line.text, record); !printed) {
         return printed;
       }
     }
@@ -397,7 +319,8 @@ RunResult align_entries(Reference& reference, EntryList& entries, record::RunRec
       return stop_run(std::move(*outcome.stop), *item);
     }
     if (outcome.output) {
-      pending.emplace(std::move(*outcome.output), std::move(outcome.record_line));
+      auto job = std::make_shared<OutputJob>(std::move(*outcome.output));
+      pending.emplace([job] { return write_output(*job); }, std::move(outcome.record_line));
     } else if (auto told = recorded(record.entry(outcome.record_line)); !told) {
       return told;
     }
@@ -414,7 +337,7 @@ RunResult run(record::RunRecord& record) {
     // "./ihc_data/*" is expanded anew for every reference. It is expanded before the reference is
     // read, which writes nothing, so that the first image to be aligned is decoded alongside the
     // reference; nothing of the entries is printed before the reference's threshold line.
-    EntryList entries(halvo::file_pattern::expand_folder_entries(ihc_folder));
+    loading::EntryList entries(halvo::file_pattern::expand_folder_entries(ihc_folder));
     auto reference = take_reference(fix_path, record);
     RunResult aligned = reference ? align_entries(*reference, entries, record)
                                   : RunResult(tl::unexpected(reference.error()));
@@ -423,7 +346,8 @@ RunResult run(record::RunRecord& record) {
       return aligned;
     }
   }
-  if (auto printed = print_at(stop_sites::print_completed, "Alignment completed!"); !printed) {
+  if (auto printed = print_at(stop_sites::print_completed, "Alignment completed!", record);
+      !printed) {
     return printed;
   }
   return recorded(record.completed());
@@ -435,7 +359,9 @@ RunResult run(record::RunRecord& record) {
 int run_recorded(const std::string& record_path) {
   record::RunRecord record;
   if (!record_path.empty()) {
-    auto created = record::RunRecord::create(record_path, program_name, HALVO_VERSION);
+    auto created = record::RunRecord::create(
+        record_path, {record::record_version, std::string(program_name), HALVO_VERSION,
+                      loading::size_limit, std::string(naming::output_suffix)});
     if (!created) {
       return failure::report_stop(record_stop(created.error()));
     }
@@ -449,7 +375,7 @@ int run_recorded(const std::string& record_path) {
   if (stop.stop.site != stop_sites::record_write) {
     // The run stops either way: a record that fails to take its stop line ends without it.
     static_cast<void>(record.stop(
-        {failure::site_text(stop.stop.site), stop.stop.message, stop.reference, stop.entry}));
+        {failure::site_text(stop.stop.site), stop.stop.message, stop.reference, stop.entry, 0}));
   }
   return failure::report_stop(stop.stop);
 }

@@ -199,7 +199,7 @@ int draw_record(const Arguments& arguments) {
     std::fprintf(stderr, "halvo_overlay: %s\n", bytes.error().debug_form().c_str());
     return usage_status;
   }
-  const auto recorded = record::read_recorded_outputs(*bytes);
+  const auto recorded = record::read_entry_lines(*bytes);
   if (!recorded) {
     std::fprintf(stderr, "halvo_overlay: %s: %s\n", arguments.record.c_str(),
                  recorded.error().c_str());
@@ -207,8 +207,7 @@ int draw_record(const Arguments& arguments) {
   }
   const overlay::Sides sides{arguments.longest_side, arguments.thumbnail_side};
   overlay::ReferenceFrames references(arguments.run_dir);
-  for (const record::RecordedOutput& output :
-       record::last_writer_of_each_output(recorded->outputs)) {
+  for (const record::EntryLine& output : record::last_writer_of_each_output(*recorded)) {
     if (arguments.measure) {
       const auto quality = overlay::measure_recorded_output(output, references, arguments.run_dir);
       if (!quality) {
@@ -228,8 +227,7 @@ int draw_record(const Arguments& arguments) {
       return failure_status;
     }
   }
-  for (const record::EntryWithoutOutput& entry :
-       record::last_entries_without_output(recorded->lines)) {
+  for (const record::EntryLine& entry : record::last_entries_without_output(*recorded)) {
     if (arguments.measure) {
       if (std::printf("%s\n", overlay::unmeasured_entry_line(entry).c_str()) < 0) {
         return failure_status;

@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-constexpr std::string_view output_suffix = "_new.png";
 constexpr const char* thumbnail_folder = "thumbnails";
 
 failure::Result<void> make_folder(const fs::path& folder) {
@@ -28,6 +27,19 @@ failure::Result<void> make_folder(const fs::path& folder) {
     return tl::unexpected(failure::io_error(folder.string(), error.value()));
   }
   return {};
+}
+
+// The line of an entry without an output.
+json entry_line(const record::EntryLine& recorded) {
+  return {{"version", record_line_version},
+          {"output", nullptr},
+          {"entry", recorded.path},
+          {"reference", recorded.reference},
+          {"stem", recorded.stem}};
+}
+
+std::string compact(const json& line) {
+  return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 // The value rounded to 4 decimals as "%.4f" rounds it, as a JSON number.
@@ -51,15 +63,6 @@ failure::Result<const GrayFrame*> ReferenceFrames::frame(const std::string& path
   return &frames_.emplace(path, std::move(frame)).first->second;
 }
 
-std::optional<std::string> output_stem(const std::string& output) {
-  if (output.size() <= output_suffix.size() || output.find('/') != std::string::npos ||
-      output.compare(output.size() - output_suffix.size(), output_suffix.size(), output_suffix) !=
-          0) {
-    return std::nullopt;
-  }
-  return output.substr(0, output.size() - output_suffix.size());
-}
-
 namespace {
 
 // An output's gray plane on its reference's frame, with the window where its entry landed.
@@ -69,9 +72,13 @@ struct FramedOutput {
   geometry::LandedWindow landed;
 };
 
-failure::Result<FramedOutput> frame_output(const record::RecordedOutput& recorded,
+failure::Result<FramedOutput> frame_output(const record::EntryLine& recorded,
                                            ReferenceFrames& references, const fs::path& run_dir) {
-  const std::string output_path = (run_dir / recorded.output).string();
+  const std::string output_path = (run_dir / recorded.output.value_or("")).string();
+  if (!recorded.output || !recorded.placement) {
+    return tl::unexpected(failure::io_error(output_path, "the entry line names no output"));
+  }
+  const record::Placement& place = *recorded.placement;
   const auto reference = references.frame(recorded.reference);
   if (!reference) {
     return tl::unexpected(reference.error());
@@ -81,34 +88,37 @@ failure::Result<FramedOutput> frame_output(const record::RecordedOutput& recorde
   if (!aligned) {
     return tl::unexpected(aligned.error());
   }
-  if (recorded.row_end > frame.height || recorded.col_end > frame.width) {
+  if (place.row_end > frame.height || place.col_end > frame.width) {
     return tl::unexpected(failure::io_error(
         output_path, "the recorded window reaches beyond the reference " + recorded.reference));
   }
   FramedOutput framed{&frame, gray_on_frame(*aligned, frame.width, frame.height), {}};
-  framed.landed.row_begin = recorded.row_begin;
-  framed.landed.row_end = recorded.row_end;
-  framed.landed.col_begin = recorded.col_begin;
-  framed.landed.col_end = recorded.col_end;
-  framed.landed.row_shift = recorded.row_shift;
-  framed.landed.col_shift = recorded.col_shift;
+  framed.landed.row_begin = place.row_begin;
+  framed.landed.row_end = place.row_end;
+  framed.landed.col_begin = place.col_begin;
+  framed.landed.col_end = place.col_end;
+  framed.landed.row_shift = place.row_shift;
+  framed.landed.col_shift = place.col_shift;
   return framed;
 }
 
-json output_line(const record::RecordedOutput& recorded, const AlignmentQuality& quality) {
-  return {{"output", recorded.output},
-          {"entry", recorded.entry},
+// The line of an entry with an output; frame_output has checked that it has one.
+json output_line(const record::EntryLine& recorded, const AlignmentQuality& quality) {
+  return {{"version", record_line_version},
+          {"output", recorded.output.value_or("")},
+          {"entry", recorded.path},
           {"reference", recorded.reference},
-          {"step", recorded.accepted_step},
-          {"row_shift", recorded.row_shift},
-          {"col_shift", recorded.col_shift},
+          {"stem", recorded.stem},
+          {"step", recorded.accepted_step.value_or(0)},
+          {"row_shift", recorded.placement ? recorded.placement->row_shift : 0},
+          {"col_shift", recorded.placement ? recorded.placement->col_shift : 0},
           {"correlation", quality.correlation ? rounded(*quality.correlation) : json(nullptr)},
           {"overlap", rounded(quality.overlap_share)}};
 }
 
 }  // namespace
 
-failure::Result<AlignmentQuality> measure_recorded_output(const record::RecordedOutput& recorded,
+failure::Result<AlignmentQuality> measure_recorded_output(const record::EntryLine& recorded,
                                                           ReferenceFrames& references,
                                                           const fs::path& run_dir) {
   const auto framed = frame_output(recorded, references, run_dir);
@@ -120,16 +130,10 @@ failure::Result<AlignmentQuality> measure_recorded_output(const record::Recorded
                            framed->landed);
 }
 
-failure::Result<DrawnOutput> draw_recorded_output(const record::RecordedOutput& recorded,
+failure::Result<DrawnOutput> draw_recorded_output(const record::EntryLine& recorded,
                                                   ReferenceFrames& references,
                                                   const fs::path& run_dir, const fs::path& out_dir,
                                                   const Sides& sides) {
-  const std::string output_path = (run_dir / recorded.output).string();
-  const std::optional<std::string> stem = output_stem(recorded.output);
-  if (!stem) {
-    return tl::unexpected(
-        failure::io_error(output_path, "not an output name of the form <stem>_new.png"));
-  }
   const auto framed = frame_output(recorded, references, run_dir);
   if (!framed) {
     return tl::unexpected(framed.error());
@@ -139,8 +143,8 @@ failure::Result<DrawnOutput> draw_recorded_output(const record::RecordedOutput& 
   DrawnOutput drawn{recorded,
                     measure_alignment(frame.gray, aligned_gray, frame.width, frame.height,
                                       framed->landed),
-                    *stem + "_overlay.png",
-                    std::string(thumbnail_folder) + "/" + *stem + "_thumbnail.png"};
+                    recorded.stem + "_overlay.png",
+                    std::string(thumbnail_folder) + "/" + recorded.stem + "_thumbnail.png"};
   const RgbPicture picture = downscale(
       compose_overlay(frame.gray, aligned_gray, frame.width, frame.height), sides.overlay);
   const RgbPicture thumbnail = downscale(picture, sides.thumbnail);
@@ -160,14 +164,14 @@ failure::Result<DrawnOutput> draw_recorded_output(const record::RecordedOutput& 
   return drawn;
 }
 
-failure::Result<DrawnPair> draw_entry_pair(const record::EntryWithoutOutput& recorded,
+failure::Result<DrawnPair> draw_entry_pair(const record::EntryLine& recorded,
                                            ReferenceFrames& references, const fs::path& run_dir,
                                            const fs::path& out_dir, const Sides& sides) {
-  const auto reference = references.frame(recorded.recorded.reference);
+  const auto reference = references.frame(recorded.reference);
   if (!reference) {
     return tl::unexpected(reference.error());
   }
-  const auto entry = image_io::read_image((run_dir / recorded.recorded.entry).string());
+  const auto entry = image_io::read_image((run_dir / recorded.path).string());
   if (!entry) {
     return tl::unexpected(entry.error());
   }
@@ -189,30 +193,25 @@ failure::Result<DrawnPair> draw_entry_pair(const record::EntryWithoutOutput& rec
 }
 
 std::string drawn_pair_line(const DrawnPair& drawn) {
-  const json line = {{"output", nullptr},
-                     {"entry", drawn.recorded.recorded.entry},
-                     {"reference", drawn.recorded.recorded.reference},
-                     {"thumbnail", drawn.thumbnail}};
-  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+  json line = entry_line(drawn.recorded);
+  line["thumbnail"] = drawn.thumbnail;
+  return compact(line);
 }
 
 std::string drawn_output_line(const DrawnOutput& drawn) {
   json line = output_line(drawn.recorded, drawn.quality);
   line["overlay"] = drawn.overlay;
   line["thumbnail"] = drawn.thumbnail;
-  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+  return compact(line);
 }
 
-std::string measured_output_line(const record::RecordedOutput& recorded,
+std::string measured_output_line(const record::EntryLine& recorded,
                                  const AlignmentQuality& quality) {
-  return output_line(recorded, quality).dump(-1, ' ', false, json::error_handler_t::replace);
+  return compact(output_line(recorded, quality));
 }
 
-std::string unmeasured_entry_line(const record::EntryWithoutOutput& recorded) {
-  const json line = {{"output", nullptr},
-                     {"entry", recorded.recorded.entry},
-                     {"reference", recorded.recorded.reference}};
-  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string unmeasured_entry_line(const record::EntryLine& recorded) {
+  return compact(entry_line(recorded));
 }
 
 }  // namespace halvo::overlay

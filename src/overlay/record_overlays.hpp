@@ -17,6 +17,10 @@
 
 namespace halvo::overlay {
 
+// The `version` of every line printed for a record; it rises when a field is removed, renamed or
+// changes its meaning.
+inline constexpr int record_line_version = 1;
+
 struct Sides {
   std::uint32_t overlay = 800;
   std::uint32_t thumbnail = 160;
@@ -45,57 +49,54 @@ class ReferenceFrames {
 // What was drawn for one output: its record line, the quality, and the overlay and thumbnail
 // written (relative to the folder of the overlays).
 struct DrawnOutput {
-  record::RecordedOutput recorded;
+  record::EntryLine recorded;
   AlignmentQuality quality;
   std::string overlay;
   std::string thumbnail;
 };
 
-// Reads `run_dir`/output, writes `out_dir`/<stem>_overlay.png and
-// `out_dir`/thumbnails/<stem>_thumbnail.png (stem: the output's name without "_new.png"), each
+// Reads `run_dir`/output of an entry line with an output, writes `out_dir`/<stem>_overlay.png and
+// `out_dir`/thumbnails/<stem>_thumbnail.png (the entry's stem as the record states it), each
 // whole or not at all (renamed into place, but not synced: a picture lost to a power cut is
 // drawn again from the record), and measures the quality over the recorded window.
 [[nodiscard]] failure::Result<DrawnOutput> draw_recorded_output(
-    const record::RecordedOutput& recorded, ReferenceFrames& references,
+    const record::EntryLine& recorded, ReferenceFrames& references,
     const std::filesystem::path& run_dir, const std::filesystem::path& out_dir, const Sides& sides);
-
-// The output's stem, or nothing when the name is not "<stem>_new.png" in one folder.
-[[nodiscard]] std::optional<std::string> output_stem(const std::string& output);
 
 // What was drawn for an entry whose last alignment wrote no output: its reference and itself side
 // by side (the thumbnail, relative to the folder of the overlays).
 struct DrawnPair {
-  record::EntryWithoutOutput recorded;
+  record::EntryLine recorded;
   std::string thumbnail;
 };
 
 // Reads the entry at `run_dir`/entry and writes `out_dir`/thumbnails/<stem>_pair.png: the
 // reference on the left, the entry on the right, each in gray and shrunk to the thumbnail side, on
 // white (written whole or not at all, as the overlays).
-[[nodiscard]] failure::Result<DrawnPair> draw_entry_pair(const record::EntryWithoutOutput& recorded,
+[[nodiscard]] failure::Result<DrawnPair> draw_entry_pair(const record::EntryLine& recorded,
                                                          ReferenceFrames& references,
                                                          const std::filesystem::path& run_dir,
                                                          const std::filesystem::path& out_dir,
                                                          const Sides& sides);
 
-// One JSON object: output (null), entry, reference, thumbnail.
+// One JSON object: version, output (null), entry, reference, stem, thumbnail.
 [[nodiscard]] std::string drawn_pair_line(const DrawnPair& drawn);
 
-// One JSON object: output, entry, reference, step, row_shift, col_shift, correlation (null when
-// undefined) and overlap (both rounded to 4 decimals), overlay, thumbnail.
+// One JSON object: version, output, entry, reference, stem, step, row_shift, col_shift,
+// correlation (null when undefined) and overlap (both rounded to 4 decimals), overlay, thumbnail.
 [[nodiscard]] std::string drawn_output_line(const DrawnOutput& drawn);
 
 // Reads `run_dir`/output and measures the quality over the recorded window, as
 // draw_recorded_output does, drawing and writing nothing.
 [[nodiscard]] failure::Result<AlignmentQuality> measure_recorded_output(
-    const record::RecordedOutput& recorded, ReferenceFrames& references,
+    const record::EntryLine& recorded, ReferenceFrames& references,
     const std::filesystem::path& run_dir);
 
 // The line of drawn_output_line without overlay and thumbnail.
-[[nodiscard]] std::string measured_output_line(const record::RecordedOutput& recorded,
+[[nodiscard]] std::string measured_output_line(const record::EntryLine& recorded,
                                                const AlignmentQuality& quality);
 
-// The line of drawn_pair_line without thumbnail: output (null), entry, reference.
-[[nodiscard]] std::string unmeasured_entry_line(const record::EntryWithoutOutput& recorded);
+// The line of drawn_pair_line without thumbnail: version, output (null), entry, reference, stem.
+[[nodiscard]] std::string unmeasured_entry_line(const record::EntryLine& recorded);
 
 }  // namespace halvo::overlay

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "image_io/png_writer.hpp"
+#include "naming/entry_stem.hpp"
 
 namespace halvo::result_output {
 
@@ -10,7 +11,6 @@ namespace {
 
 inline constexpr std::uint8_t white = 255;
 inline constexpr std::size_t rgb_bytes = 3;
-inline constexpr std::string_view output_suffix = "_new.png";
 
 }  // namespace
 
@@ -39,28 +39,10 @@ std::vector<std::uint8_t> crop_aligned_window(std::span<const std::uint8_t> ihc_
   return aligned;
 }
 
-std::optional<std::string> take_ihc_stem(std::string_view ihc_path) {
-  const std::size_t slash = ihc_path.rfind('/');
-  const std::string_view name =
-      slash == std::string_view::npos ? ihc_path : ihc_path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") {
-    return std::nullopt;
-  }
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) {
-    return std::string(name);
-  }
-  return std::string(name.substr(0, dot));
-}
-
-std::string output_name(std::string_view ihc_stem) {
-  return std::string(ihc_stem) + std::string(output_suffix);
-}
-
 failure::Result<void> write_aligned_image(std::string_view ihc_stem, std::uint32_t fix_width,
                                           std::uint32_t fix_height,
                                           std::span<const std::uint8_t> aligned_rgb) {
-  return image_io::write_rgb_png(output_name(ihc_stem), fix_width, fix_height, aligned_rgb);
+  return image_io::write_rgb_png(naming::output_name(ihc_stem), fix_width, fix_height, aligned_rgb);
 }
 
 }  // namespace halvo::result_output

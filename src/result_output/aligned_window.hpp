@@ -22,17 +22,8 @@ namespace halvo::result_output {
     std::uint32_t fix_width, std::uint32_t fix_height, std::uint32_t enlarge_step,
     std::uint32_t row_offset, std::uint32_t column_offset);
 
-// The stem of the path's last component: the name up to its last dot, or the whole name when it
-// has no dot or its only dot is its first character ("scan.01.png" → "scan.01", ".hidden" →
-// ".hidden"). Empty when the path has no last component to take a stem from (it ends in a slash,
-// "." or "..").
-[[nodiscard]] std::optional<std::string> take_ihc_stem(std::string_view ihc_path);
-
-// The output file's name: the stem followed by "_new.png", in the working directory.
-[[nodiscard]] std::string output_name(std::string_view ihc_stem);
-
-// Writes the aligned image as an 8-bit RGB PNG named after the stem, replacing any file of that
-// name only once the new one is complete. The error names the output file.
+// Writes the aligned image as an 8-bit RGB PNG named after the stem (naming::output_name),
+// replacing any file of that name only once the new one is complete. The error names the output file.
 [[nodiscard]] failure::Result<void> write_aligned_image(std::string_view ihc_stem,
                                                         std::uint32_t fix_width,
                                                         std::uint32_t fix_height,

@@ -9,6 +9,7 @@
 #include "image_io/convert.hpp"
 #include "image_io/png_writer.hpp"
 #include "loading/load_image.hpp"
+#include "naming/entry_stem.hpp"
 #include "turn_search/turn_image.hpp"
 
 namespace halvo::turn_search {
@@ -24,6 +25,13 @@ double rounded(double value, double per_unit) { return std::round(value * per_un
 
 json turn_json(const Turn& turn) {
   return {{"angle", rounded(turn.angle, 100.0) + 0.0}, {"mirror", turn.mirror}};
+}
+
+// The entry's stem as the alignment takes it from the entry's name, so that the job's caller names
+// a turned entry's file as the alignment will name its output; null for a name without one.
+json stem_json(const JobEntry& entry) {
+  const std::optional<std::string> stem = naming::take_ihc_stem(entry.name);
+  return stem ? json(*stem) : json(nullptr);
 }
 
 json scored_json(const ScoredTurn& scored) {
@@ -78,7 +86,8 @@ tl::expected<Job, std::string> parse_job(std::string_view text) {
 std::string choice_line(const JobEntry& entry, std::uint32_t width, std::uint32_t height,
                         const TurnChoice& choice, const std::optional<std::string>& written) {
   json line = {
-      {"version", job_format_version}, {"name", entry.name}, {"width", width}, {"height", height}};
+      {"version", job_format_version}, {"name", entry.name}, {"stem", stem_json(entry)},
+      {"width", width},                {"height", height}};
   line.update(turn_json(choice.taken));
   line["turned"] = written ? json(*written) : json(nullptr);
   line["best"] = scored_json(choice.best);
@@ -96,7 +105,10 @@ std::string choice_line(const JobEntry& entry, std::uint32_t width, std::uint32_
 }
 
 std::string error_line(const JobEntry& entry, const failure::Error& error) {
-  return json{{"version", job_format_version}, {"name", entry.name}, {"error", error.debug_form()}}
+  return json{{"version", job_format_version},
+              {"name", entry.name},
+              {"stem", stem_json(entry)},
+              {"error", error.debug_form()}}
       .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

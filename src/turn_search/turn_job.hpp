@@ -8,11 +8,12 @@
 //    "entries": [{"name": "a.tif", "path": "ihc_data/a.tif"}, ...],
 //    "turned": "turned" | null}
 //
-// Each line: {"version", "name", "width", "height", "angle", "mirror" (the turn taken), "turned"
-// (the file written, or null), "best" {"angle", "mirror", "score"}, "unturned_score", "margin",
-// "evidence", "tissue_radius", "angle_uncertainty", "candidates" [{"angle", "mirror",
-// "score"}]}; an entry that cannot be read: {"version", "name", "error"}. A turned entry is written
-// as TURNED/NNNNNN.png, NNNNNN its index in the job.
+// Each line: {"version", "name", "stem" (the name's stem as the alignment takes it), "width",
+// "height", "angle", "mirror" (the turn taken), "turned" (the file written, or null), "best"
+// {"angle", "mirror", "score"}, "unturned_score", "margin", "evidence", "tissue_radius",
+// "angle_uncertainty", "candidates" [{"angle", "mirror", "score"}]}; an entry that cannot be
+// read: {"version", "name", "stem", "error"}. A turned entry is written as TURNED/NNNNNN.png,
+// NNNNNN its index in the job.
 #include <cstddef>
 #include <functional>
 #include <optional>

@@ -152,14 +152,18 @@ TEST(OverlayRecord, DrawsTheOutputsOfARecordedStudyAndTheLastWriterOfEach) {
   EXPECT_EQ(lines[0].at("thumbnail"), "thumbnails/a_thumbnail.png");
   EXPECT_EQ(lines[1].at("output"), "b_new.png");
   // The blank entry left no output: it is shown beside its reference, after the outputs.
-  EXPECT_EQ(lines[2], json::parse(R"({"output":null,"entry":"ihc_data/blank.png",)"
-                                  R"("reference":"fix_data/ref.png",)"
+  EXPECT_EQ(lines[2], json::parse(R"({"version":1,"output":null,"entry":"ihc_data/blank.png",)"
+                                  R"("reference":"fix_data/ref.png","stem":"blank",)"
                                   R"("thumbnail":"thumbnails/blank_pair.png"})"));
   expect_pair(picture_of(out / "thumbnails/blank_pair.png"), study.reference(), fix_width,
               fix_height, std::vector<std::uint8_t>(200, 255), 20, 10);
-  // Every output line's keys, in this order.
+  // Every output line's keys, in this order; every line has the version, and the overlay and
+  // thumbnail are named after the stem, the output's name without "_new.png".
   for (const std::string& text : split_lines(run.standard_output)) {
-    if (json::parse(text).at("output").is_null()) {
+    SCOPED_TRACE(text);
+    const json line = json::parse(text);
+    EXPECT_EQ(line.at("version"), 1);
+    if (line.at("output").is_null()) {
       continue;
     }
     std::vector<std::string> keys;
@@ -167,9 +171,13 @@ TEST(OverlayRecord, DrawsTheOutputsOfARecordedStudyAndTheLastWriterOfEach) {
     for (const auto& item : parsed.items()) {
       keys.push_back(item.key());
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"output", "entry", "reference", "step", "row_shift",
-                                              "col_shift", "correlation", "overlap", "overlay",
-                                              "thumbnail"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "output", "entry", "reference", "stem",
+                                              "step", "row_shift", "col_shift", "correlation",
+                                              "overlap", "overlay", "thumbnail"}));
+    const std::string stem = line.at("stem").get<std::string>();
+    EXPECT_EQ(line.at("output"), stem + "_new.png");
+    EXPECT_EQ(line.at("overlay"), stem + "_overlay.png");
+    EXPECT_EQ(line.at("thumbnail"), "thumbnails/" + stem + "_thumbnail.png");
   }
   for (const json& line : {lines[0], lines[1]}) {
     expect_drawn(line, run_dir.path(), out, last_entry.at(line.at("output").get<std::string>()), 20,
@@ -200,12 +208,13 @@ class HandWrittenRecord : public ::testing::Test {
     write_gray_png(dir_ / "z_new.png", fix_width, fix_height, first_);
   }
 
-  // An entry line without an output.
+  // An entry line without an output, with the stem the tool takes from `path`.
   static std::string unwritten(const std::string& reference, const std::string& path) {
+    const std::string name = path.substr(path.rfind('/') + 1);
     return R"({"kind":"entry","reference":"fix_data/)" + reference + R"(.png","path":")" + path +
            R"(","accepted_step":null,"reason":"border","row_shift":null,"col_shift":null,)"
-           R"("window":null,"output":null})"
-           "\n";
+           R"("window":null,"output":null,"stem":")" +
+           name.substr(0, name.rfind('.')) + "\"}\n";
   }
 
   static std::string entry(
@@ -215,7 +224,7 @@ class HandWrittenRecord : public ::testing::Test {
            R"(.png","path":"ihc_data/gone_)" + output +
            R"(.png","width":40,"height":30,"steps":[],"accepted_step":2,"reason":null,)"
            R"("row_shift":1,"col_shift":-1,"window":)" +
-           window + R"(,"output":")" + output + "_new.png\"}\n";
+           window + R"(,"output":")" + output + R"(_new.png","stem":")" + output + "\"}\n";
   }
 
   const std::string run_line_ =
@@ -246,6 +255,7 @@ TEST_F(HandWrittenRecord, EachOutputAgainstItsOwnReferenceWithoutReadingTheEntri
       "\n" +
       unwritten("first", "ihc_data/gone_x.png") + entry("second", "z") + entry("first", "x") +
       entry("second", "y") +
+      // A line of a record written before entry lines stated the stem: taken from the path.
       R"({"kind":"entry","reference":"fix_data/first.png","path":"ihc_data/w.png","output":null})"
       "\n" +
       unwritten("second", "ihc_data/w.PNG") + unwritten("first", "ihc_data/gone_y.png") +
@@ -283,11 +293,11 @@ TEST_F(HandWrittenRecord, EachOutputAgainstItsOwnReferenceWithoutReadingTheEntri
   EXPECT_TRUE(lines[2].at("correlation").is_null());
   EXPECT_EQ(lines[2].at("overlap"), 0.0);
 
-  EXPECT_EQ(lines[3], json::parse(R"({"output":null,"entry":"ihc_data/gone_y.png",)"
-                                  R"("reference":"fix_data/first.png",)"
+  EXPECT_EQ(lines[3], json::parse(R"({"version":1,"output":null,"entry":"ihc_data/gone_y.png",)"
+                                  R"("reference":"fix_data/first.png","stem":"gone_y",)"
                                   R"("thumbnail":"thumbnails/gone_y_pair.png"})"));
-  EXPECT_EQ(lines[4], json::parse(R"({"output":null,"entry":"ihc_data/w.PNG",)"
-                                  R"("reference":"fix_data/second.png",)"
+  EXPECT_EQ(lines[4], json::parse(R"({"version":1,"output":null,"entry":"ihc_data/w.PNG",)"
+                                  R"("reference":"fix_data/second.png","stem":"w",)"
                                   R"("thumbnail":"thumbnails/w_pair.png"})"));
   expect_pair(picture_of(elsewhere_ / "out/thumbnails/gone_y_pair.png"), first_, fix_width,
               fix_height, y_entry, 12, 8);
@@ -339,6 +349,29 @@ TEST_F(HandWrittenRecord, MeasuringPrintsTheDrawnLinesWithoutOverlaysAndWritesNo
     EXPECT_EQ(wrong.standard_error.rfind("usage: halvo_overlay", 0), 0U) << wrong.standard_error;
   }
   EXPECT_FALSE(fs::exists(elsewhere_ / "o"));
+}
+
+TEST_F(HandWrittenRecord, TheDrawingsAreNamedAfterTheRecordedStem) {
+  // The names come from the stem the record states, not from the output's or the entry's name.
+  write_gray_png(dir_ / "ihc_data/w.v2.png", 4, 4, std::vector<std::uint8_t>(16, 7));
+  std::string output_line = entry("first", "x");
+  output_line.replace(output_line.rfind(R"("stem":"x")"), 10, R"("stem":"scan.01")");
+  std::string pair_line = unwritten("first", "ihc_data/w.v2.png");
+  ASSERT_NE(pair_line.find(R"("stem":"w.v2")"), std::string::npos);
+  write_file(elsewhere_ / "run.jsonl", run_line_ + output_line + pair_line);
+  const ToolRun run = draw(elsewhere_ / "run.jsonl", dir_.path(), elsewhere_ / "out");
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  const std::vector<json> lines = json_lines(run.standard_output);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].at("output"), "x_new.png");
+  EXPECT_EQ(lines[0].at("stem"), "scan.01");
+  EXPECT_EQ(lines[0].at("overlay"), "scan.01_overlay.png");
+  EXPECT_EQ(lines[0].at("thumbnail"), "thumbnails/scan.01_thumbnail.png");
+  EXPECT_EQ(lines[1].at("thumbnail"), "thumbnails/w.v2_pair.png");
+  EXPECT_EQ(names_in(elsewhere_ / "out"),
+            (std::vector<std::string>{"scan.01_overlay.png", "thumbnails"}));
+  EXPECT_EQ(names_in(elsewhere_ / "out/thumbnails"),
+            (std::vector<std::string>{"scan.01_thumbnail.png", "w.v2_pair.png"}));
 }
 
 TEST_F(HandWrittenRecord, APairIsShrunkToTheThumbnailSide) {
@@ -398,6 +431,21 @@ TEST_F(HandWrittenRecord, RecordsAndImagesThatCannotBeRead) {
        run_line_ + R"({"kind":"entry","reference":"fix_data/first.png","output":null})"
                    "\n",
        2, "halvo_overlay: " + path + ": line 2: `reference` or `path` is not a path"},
+      {"empty stem",
+       run_line_ + R"({"kind":"entry","reference":"fix_data/first.png","path":"ihc_data/a.png",)"
+                   R"("output":null,"stem":""})"
+                   "\n",
+       2, "halvo_overlay: " + path + ": line 2: `stem` is not a file name's stem"},
+      {"no stem stated, none in the path",
+       run_line_ + R"({"kind":"entry","reference":"fix_data/first.png","path":"ihc_data/..",)"
+                   R"("output":null})"
+                   "\n",
+       2, "halvo_overlay: " + path + ": line 2: `stem` is not a file name's stem"},
+      {"stem that names a folder",
+       run_line_ + R"({"kind":"entry","reference":"fix_data/first.png","path":"ihc_data/a.png",)"
+                   R"("output":"a_new.png","stem":"../a"})"
+                   "\n",
+       2, "halvo_overlay: " + path + ": line 2: `stem` is not a file name's stem"},
       {"missing reference", run_line_ + entry("third", "x"), 1,
        "halvo_overlay: input/output error: \"" + (dir_ / "fix_data/third.png").string() +
            "\": ENOENT (2): No such file or directory"},

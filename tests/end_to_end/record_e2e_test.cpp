@@ -159,6 +159,50 @@ std::vector<std::string> score_lines_after(const std::string& output,
   return lines;
 }
 
+// Every line after the run line says how many console lines it stands for, and together they are
+// the whole standard output, in the record's order: the console text cuts into one block a line.
+void expect_console_lines_cover_output(const std::vector<json>& lines, const std::string& output) {
+  ASSERT_FALSE(lines.empty());
+  EXPECT_FALSE(lines[0].contains("console_lines"));
+  const std::vector<std::string> printed = split_lines(output);
+  std::size_t covered = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i].dump());
+    ASSERT_TRUE(lines[i].contains("console_lines"));
+    const auto count = lines[i].at("console_lines").get<std::size_t>();
+    const std::string kind = lines[i].at("kind").get<std::string>();
+    ASSERT_LE(covered + count, printed.size());
+    if (kind == "entry") {
+      // The path line, then one score line per step.
+      EXPECT_EQ(count, 1 + lines[i].at("steps").size());
+      std::string path_line = "\"";
+      path_line.append(lines[i].at("path").get<std::string>()).push_back('"');
+      EXPECT_EQ(printed[covered], path_line);
+    } else if (kind == "reference") {
+      EXPECT_EQ(count, 1U);
+      EXPECT_EQ(printed[covered],
+                "adaptive threshold = " + std::to_string(lines[i].at("threshold").get<int>()));
+    } else if (kind == "listing_error") {
+      EXPECT_EQ(count, 1U);
+      EXPECT_EQ(printed[covered], lines[i].at("message"));
+    } else if (kind == "completed") {
+      EXPECT_EQ(count, 1U);
+      EXPECT_EQ(printed[covered], "Alignment completed!");
+    }
+    covered += count;
+  }
+  EXPECT_EQ(covered, printed.size());
+}
+
+// An entry line's stem: the output's name without "_new.png" when it has an output, and there
+// all the same when it has none.
+void expect_stem(const json& entry, const std::string& stem) {
+  EXPECT_EQ(entry.at("stem"), stem);
+  if (!entry.at("output").is_null()) {
+    EXPECT_EQ(entry.at("output"), stem + "_new.png");
+  }
+}
+
 TEST(RecordEndToEnd, StudyThatCompletesRecordsEveryLine) {
   const ShiftedStudy study;
   const TempDir dir;
@@ -179,7 +223,10 @@ TEST(RecordEndToEnd, StudyThatCompletesRecordsEveryLine) {
   ASSERT_EQ(kinds_of(lines),
             (std::vector<std::string>{"run", "reference", "entry", "entry", "entry", "completed"}));
   EXPECT_EQ(lines[0], json::parse(R"({"kind":"run","version":1,"program":"halvo_alignment",
-                                       "program_version":")" HALVO_PROJECT_VERSION R"("})"));
+                                       "program_version":")" HALVO_PROJECT_VERSION R"(",
+                                       "size_limit":5000,"output_suffix":"_new.png"})"));
+  EXPECT_EQ(lines[0].at("size_limit"), loading::size_limit);
+  expect_console_lines_cover_output(lines, run.standard_output);
 
   namespace ra = reference_analysis;
   const std::uint8_t threshold =
@@ -212,6 +259,7 @@ TEST(RecordEndToEnd, StudyThatCompletesRecordsEveryLine) {
   EXPECT_EQ(a.at("window"),
             json::parse(R"({"row_begin":3,"row_end":30,"col_begin":0,"col_end":38})"));
   EXPECT_EQ(a.at("output"), "a_new.png");
+  expect_stem(a, "a");
   expect_output_matches_line(dir.path(), a, same_size);
 
   const json& b = lines[3];
@@ -220,6 +268,7 @@ TEST(RecordEndToEnd, StudyThatCompletesRecordsEveryLine) {
   EXPECT_EQ(b.at("height"), 36);
   expect_steps_match_console(b, score_lines_after(run.standard_output, "\"ihc_data/b.png\""));
   EXPECT_EQ(b.at("output"), "b_new.png");
+  expect_stem(b, "b");
   expect_output_matches_line(dir.path(), b, larger);
 
   const json& c = lines[4];
@@ -232,6 +281,7 @@ TEST(RecordEndToEnd, StudyThatCompletesRecordsEveryLine) {
     EXPECT_TRUE(c.at(field).is_null()) << field;
   }
   EXPECT_EQ(c.at("reason"), "border");
+  expect_stem(c, "c");
   EXPECT_FALSE(fs::exists(dir / "c_new.png"));
 }
 
@@ -246,6 +296,7 @@ TEST(RecordEndToEnd, ListingErrorIsRecordedAsPrinted) {
   EXPECT_EQ(lines[1].at("folder"), "fix_data");
   EXPECT_EQ(run.standard_output,
             lines[1].at("message").get<std::string>() + "\nAlignment completed!\n");
+  expect_console_lines_cover_output(lines, run.standard_output);
 }
 
 TEST(RecordEndToEnd, StopEndsTheRecordAndNamesWhatItConcerns) {
@@ -258,6 +309,7 @@ TEST(RecordEndToEnd, StopEndsTheRecordAndNamesWhatItConcerns) {
     std::string site;
     std::optional<std::string> reference;
     std::optional<std::string> entry;
+    std::uint32_t stop_console_lines;  // printed since the line before the stop
   };
   const Case cases[] = {
       {"unreadable reference",
@@ -269,7 +321,8 @@ TEST(RecordEndToEnd, StopEndsTheRecordAndNamesWhatItConcerns) {
        {"run", "reference", "entry", "stop"},
        "src/main:14:37",
        "fix_data/b.png",
-       std::nullopt},
+       std::nullopt,
+       0},
       {"unreadable entry after an output",
        [](const fs::path& dir, const ShiftedStudy& s, const std::string& bad) {
          write_gray_png(dir / "fix_data/ref.png", fix_width, fix_height, s.reference());
@@ -280,7 +333,8 @@ TEST(RecordEndToEnd, StopEndsTheRecordAndNamesWhatItConcerns) {
        {"run", "reference", "entry", "stop"},
        "src/main:110:54",
        "fix_data/ref.png",
-       "ihc_data/b.png"},
+       "ihc_data/b.png",
+       1},
       {"output that cannot be written",
        [](const fs::path& dir, const ShiftedStudy& s, const std::string&) {
          write_gray_png(dir / "fix_data/ref.png", fix_width, fix_height, s.reference());
@@ -292,7 +346,8 @@ TEST(RecordEndToEnd, StopEndsTheRecordAndNamesWhatItConcerns) {
        {"run", "reference", "entry", "stop"},
        "src/main:400:55",
        "fix_data/ref.png",
-       "ihc_data/b.png"},
+       "ihc_data/b.png",
+       2},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -305,6 +360,10 @@ TEST(RecordEndToEnd, StopEndsTheRecordAndNamesWhatItConcerns) {
     const std::vector<json> lines = read_record(record);
     ASSERT_EQ(kinds_of(lines), test.kinds);
     const json& stop = lines.back();
+    // The stop line stands for what was printed since the line before it: the path line of an
+    // entry whose read failed, the lines of an entry whose output could not be written.
+    expect_console_lines_cover_output(lines, run.standard_output);
+    EXPECT_EQ(stop.at("console_lines"), test.stop_console_lines);
     const std::vector<std::string> diagnostic = split_lines(run.standard_error);
     ASSERT_EQ(diagnostic.size(), 3U);
     EXPECT_EQ(stop.at("site"), test.site);
@@ -339,12 +398,40 @@ TEST(RecordEndToEnd, OneStemTwiceNamesTheSameOutputAndTheLaterStays) {
             (std::vector<std::string>{"run", "reference", "entry", "entry", "completed"}));
   EXPECT_EQ(lines[2].at("path"), "ihc_data/a.PNG");
   EXPECT_EQ(lines[3].at("path"), "ihc_data/a.png");
-  EXPECT_EQ(lines[2].at("output"), "a_new.png");
-  EXPECT_EQ(lines[3].at("output"), "a_new.png");
+  expect_stem(lines[2], "a");
+  expect_stem(lines[3], "a");
   EXPECT_EQ(lines[2].at("row_shift"), 3);
   EXPECT_EQ(lines[3].at("row_shift"), -2);
   EXPECT_EQ(lines[3].at("col_shift"), 4);
   expect_output_matches_line(dir.path(), lines[3], late);
+}
+
+TEST(RecordEndToEnd, EveryEntryLineStatesItsStemAsTheOutputIsNamed) {
+  // The stem is the name up to its last dot, however many dots it has, and is stated for entries
+  // without an output too.
+  const ShiftedStudy study;
+  const TempDir dir;
+  const TempDir elsewhere;
+  write_gray_png(dir / "fix_data/ref.png", fix_width, fix_height, study.reference());
+  write_gray_png(dir / "ihc_data/scan.01.v2.png", fix_width, fix_height,
+                 study.cut(fix_width, fix_height, 2, 1));
+  write_gray_png(dir / "ihc_data/blank.v1.png", 20, 10, std::vector<std::uint8_t>(200, white));
+  write_gray_png(dir / "ihc_data/plain.png", fix_width, fix_height,
+                 study.cut(fix_width, fix_height, -1, 3));
+  const fs::path record = elsewhere / "run.jsonl";
+  const ToolRun run = run_recorded(dir.path(), record);
+  ASSERT_EQ(run.exit_status, 0);
+  const std::vector<json> lines = read_record(record);
+  ASSERT_EQ(kinds_of(lines), (std::vector<std::string>{"run", "reference", "entry", "entry",
+                                                       "entry", "completed"}));
+  EXPECT_EQ(lines[0].at("output_suffix"), "_new.png");
+  expect_stem(lines[2], "blank.v1");
+  EXPECT_TRUE(lines[2].at("output").is_null());
+  expect_stem(lines[3], "plain");
+  EXPECT_TRUE(fs::is_regular_file(dir / "plain_new.png"));
+  expect_stem(lines[4], "scan.01.v2");
+  EXPECT_TRUE(fs::is_regular_file(dir / "scan.01.v2_new.png"));
+  expect_console_lines_cover_output(lines, run.standard_output);
 }
 
 TEST(RecordEndToEnd, RecordThatCannotBeWrittenStopsTheRun) {
@@ -360,7 +447,7 @@ TEST(RecordEndToEnd, RecordThatCannotBeWrittenStopsTheRun) {
       {"missing folder", "missing/run.jsonl", 0, "ENOENT (2): No such file or directory", false},
       {"full disk", "/dev/full", 0, "ENOSPC (28): No space left on device", false},
       // The run line fits, the reference line does not.
-      {"file size limit", "run.jsonl", 100, "EFBIG (27): File too large", true},
+      {"file size limit", "run.jsonl", 150, "EFBIG (27): File too large", true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);

@@ -98,6 +98,28 @@ TEST_F(TurnSearchRun, TurnsBackWhatLiesTurnedAndWritesItAtFullResolution) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "turned"), fs::directory_iterator{}), 1);
 }
 
+TEST_F(TurnSearchRun, EachAnswerStatesTheEntrysStemAsTheAlignmentTakesIt) {
+  // The stem of the entry's name (not of its path): up to the last dot, the whole name without
+  // one, null for a name that has none; on the lines of entries that cannot be read too.
+  const json entries = {{{"name", "scan.01.v2.png"}, {"path", "as_it_lies.png"}},
+                        {{"name", "plain"}, {"path", "blank.png"}},
+                        {{"name", "broken.tar.png"}, {"path", "broken.png"}},
+                        {{"name", ".."}, {"path", "broken.png"}}};
+  const ToolRun run =
+      search({{"references", {"reference.png"}}, {"entries", entries}, {"turned", nullptr}});
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  const std::vector<json> lines = json_lines(run.standard_output);
+  ASSERT_EQ(lines.size(), 4U);
+  EXPECT_EQ(lines[0].at("stem"), "scan.01.v2");
+  EXPECT_EQ(lines[1].at("stem"), "plain");
+  EXPECT_TRUE(lines[2].contains("error"));
+  EXPECT_EQ(lines[2].at("stem"), "broken.tar");
+  EXPECT_TRUE(lines[3].at("stem").is_null());
+  for (const json& line : lines) {
+    EXPECT_EQ(line.at("version"), 1);
+  }
+}
+
 TEST_F(TurnSearchRun, AssessesWithoutWritingAnything) {
   const ToolRun run = search(job(nullptr));
   ASSERT_EQ(run.exit_status, 0) << run.standard_error;

@@ -1,0 +1,1 @@
+#include "upper/u.hpp"  // a lower folder using an upper one

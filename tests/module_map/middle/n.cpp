@@ -1,0 +1,2 @@
+#include "middle/m.hpp"
+#include "../upper/u.hpp"  // around the include roots
