@@ -22,9 +22,9 @@ def start(command, **options):
     return subprocess.Popen(command, preexec_fn=_die_with_parent, **options)
 
 
-def run(command, **options):
-    """subprocess.run(command, **options), guarded; never raises for the exit status."""
-    return subprocess.run(command, preexec_fn=_die_with_parent, check=False, **options)
+def run(command, check=False, **options):
+    """subprocess.run(command, check=check, **options), guarded."""
+    return subprocess.run(command, preexec_fn=_die_with_parent, check=check, **options)
 
 
 def resolve(name):

@@ -93,12 +93,12 @@ def slide_cells(values):
 
 
 def row_cells(row, slide_study, slide_paths):
-    """The slide columns of one row of offsets.tsv (reference, entry, step, x1, x0, score,
-    row_shift, col_shift, ...), filled where the row has a translation and both its reference and
-    its entry are renderings of slides."""
+    """The slide columns of one row of offsets.tsv (a dict by column), filled where the row has a
+    translation and both its reference and its entry are renderings of slides."""
     values = None
-    if row[6] != "" and row[0] in slide_paths and row[1] in slide_paths:
-        values = level0_translation(outputs.read_json(outputs.sidecar(slide_study, row[0])),
-                                    outputs.read_json(outputs.sidecar(slide_study, row[1])),
-                                    row[6], row[7])
+    if row["row_shift"] != "" and row["reference"] in slide_paths and row["entry"] in slide_paths:
+        values = level0_translation(
+            outputs.read_json(outputs.sidecar(slide_study, row["reference"])),
+            outputs.read_json(outputs.sidecar(slide_study, row["entry"])),
+            row["row_shift"], row["col_shift"])
     return slide_cells(values)

@@ -6,6 +6,7 @@ the output's level-0 translation (or its turn's rigid transform), drawn by the o
 import math
 import os
 
+from halvo_workflow import programs
 from halvo_workflow.slides import geometry, opening, outputs, render
 
 
@@ -177,7 +178,6 @@ def draw_regions(lines, out_dir, overlay, study, slide_study, slide_paths, regio
     transform when the entry went into the run turned; the line gains its name ("region",
     relative to `out_dir`). `turned` is {study path of an entry: its kept turn} (turns.by_entry;
     None or {} without a search); the lines name the study's entries."""
-    import subprocess
     import tempfile
 
     for line in lines:
@@ -193,6 +193,6 @@ def draw_regions(lines, out_dir, overlay, study, slide_study, slide_paths, regio
             render_region(study, reference_plan, moving_plan, line["row_shift"],
                           line["col_shift"], outputs.rendering(slide_study, line["reference"]),
                           region_side, *pictures, choice=(turned or {}).get(line["entry"]))
-            subprocess.run([overlay, *pictures, os.path.join(out_dir, region), "--longest-side",
-                            str(region_side)], check=True)
+            programs.run([overlay, *pictures, os.path.join(out_dir, region), "--longest-side",
+                          str(region_side)], check=True)
         line["region"] = region

@@ -27,6 +27,7 @@ import concurrent.futures
 import math
 import os
 
+from halvo_workflow import programs
 from halvo_workflow.slides import opening, outputs, tiff
 from halvo_workflow.slides.errors import SlideError
 
@@ -203,9 +204,9 @@ def render_tiff_page(path, page, level_size, step_y, step_x, width, height, work
     band = max(1, int(BAND_PIXELS / max(1.0, width * step_x * step_y)))
     environment = dict(os.environ, VIPS_CONCURRENCY=str(max(1, workers)))
     try:
-        process = subprocess.Popen(["vips", "rawsave_fd", "%s[page=%d]" % (path, page), "1"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                   env=environment)
+        process = programs.start(["vips", "rawsave_fd", "%s[page=%d]" % (path, page), "1"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 env=environment)
     except OSError:  # no vips command (libvips-tools is only recommended): OpenSlide's reads
         return None
     # Level rows [window_top, window_top + len(window)) as read so far; white beyond the page.

@@ -42,7 +42,7 @@ def collect_overlays(results, overlay_folders, measured):
 
 
 def unaligned_text(stops):
-    return offsets_table.text([[stop[column] or "" for column in UNALIGNED_COLUMNS]
+    return offsets_table.text([{column: stop[column] or "" for column in UNALIGNED_COLUMNS}
                                for stop in stops], UNALIGNED_COLUMNS)
 
 
@@ -51,22 +51,21 @@ def turned_rows(rows, columns, kept, slides_params):
     (turns.TURN_COLUMNS) and, for a slide, the level-0 rigid transform and the bound in level-0
     pixels (turns.RIGID_COLUMNS, turns.SLIDE_BOUND_COLUMNS)."""
     columns = (*columns, *turns.TURN_COLUMNS)
-    out = []
     for row in rows:
-        choice = kept.get(row[1])
-        out.append((*row, *turns.turn_cells(choice)))
+        row.update(zip(turns.TURN_COLUMNS, turns.turn_cells(kept.get(row["entry"]))))
     if not slides_params:
-        return out, columns
+        return columns
     from halvo_workflow import slides
 
-    with_rigid = []
-    for row in out:
+    rigid_columns = (*turns.RIGID_COLUMNS, *turns.SLIDE_BOUND_COLUMNS)
+    for row in rows:
         moving = None
-        if row[6] != "" and row[0] in slides_params["slide_paths"] and \
-                row[1] in slides_params["slide_paths"]:
-            moving = slides.read_json(slides.sidecar(slides_params["slide_study"], row[1]))
-        with_rigid.append((*row, *turns.rigid_cells(kept.get(row[1]), moving, row[6], row[7])))
-    return with_rigid, (*columns, *turns.RIGID_COLUMNS, *turns.SLIDE_BOUND_COLUMNS)
+        if row["row_shift"] != "" and row["reference"] in slides_params["slide_paths"] and \
+                row["entry"] in slides_params["slide_paths"]:
+            moving = slides.read_json(slides.sidecar(slides_params["slide_study"], row["entry"]))
+        row.update(zip(rigid_columns, turns.rigid_cells(kept.get(row["entry"]), moving,
+                                                        row["row_shift"], row["col_shift"])))
+    return (*columns, *rigid_columns)
 
 
 def main(job):
@@ -89,10 +88,11 @@ def main(job):
         from halvo_workflow import slides
 
         columns = (*columns, *slides.SLIDE_COLUMNS)
-        rows = [(*row, *slides.row_cells(row, params.slides["slide_study"],
-                                         params.slides["slide_paths"])) for row in rows]
+        for row in rows:
+            row.update(zip(slides.SLIDE_COLUMNS, slides.row_cells(
+                row, params.slides["slide_study"], params.slides["slide_paths"])))
     if params.rotation == "search":
-        rows, columns = turned_rows(rows, columns, turns.by_entry(job.input.shards), params.slides)
+        columns = turned_rows(rows, columns, turns.by_entry(job.input.shards), params.slides)
     files.write_atomically(output.offsets, offsets_table.text(rows, columns))
     offsets_view.write_views(output.offsets, output.page, output.plot)
     files.write_atomically(os.path.join(os.path.dirname(job.log[0]), MANIFEST),

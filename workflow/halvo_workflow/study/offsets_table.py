@@ -32,7 +32,8 @@ def unescape(text):
 def rows(entries, measured):
     """The rows of the table for entry lines in one run's order; `measured` maps an output file to
     its overlay line, whose correlation and overlap go on the row of the alignment whose output
-    stays (empty on the others, and when the correlation is undefined)."""
+    stays (empty on the others, and when the correlation is undefined). Each row is a dict of
+    COLUMNS; the slide and turn columns are added to it by name."""
     staying = record.stays(entries)
     out = []
     for line in entries:
@@ -42,18 +43,20 @@ def rows(entries, measured):
         accepted = line.get("accepted_step") is not None
         quality = measured.get(line["output"]) if id(line) in staying else None
         correlation = quality["correlation"] if quality else None
-        out.append((line["reference"], line["path"], line["accepted_step"] if accepted else "none",
-                    shown["x1"], shown["x0"], shown["score"],
-                    line["row_shift"] if accepted else "", line["col_shift"] if accepted else "",
-                    "" if correlation is None else "%.4f" % correlation,
-                    "%.4f" % quality["overlap"] if quality else ""))
+        out.append(dict(zip(COLUMNS, (
+            line["reference"], line["path"], line["accepted_step"] if accepted else "none",
+            shown["x1"], shown["x0"], shown["score"],
+            line["row_shift"] if accepted else "", line["col_shift"] if accepted else "",
+            "" if correlation is None else "%.4f" % correlation,
+            "%.4f" % quality["overlap"] if quality else ""))))
     return out
 
 
 def text(table_rows, columns=COLUMNS):
-    """The text of offsets.tsv: the header line, then one line per row."""
+    """The text of offsets.tsv: the header line, then one line per row (a dict by column)."""
     return "".join("\t".join(field(value) for value in row) + "\n"
-                   for row in [columns, *table_rows])
+                   for row in [columns, *([row[column] for column in columns]
+                                          for row in table_rows)])
 
 
 def read(path):
