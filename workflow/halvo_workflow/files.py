@@ -44,21 +44,6 @@ def link_or_copy(source, target):
     os.replace(partial, target)
 
 
-def output_files(folder):
-    """The aligned images (`*_new.png`) a run left in its working folder."""
-    return sorted(name for name in os.listdir(folder) if name.endswith("_new.png")
-                  and os.path.isfile(os.path.join(folder, name)))
-
-
-def link_outputs(shard_dir, results):
-    """Puts the shard's outputs into `results` (the shard keeps its own for reuse); returns their
-    names."""
-    names = output_files(shard_dir)
-    for name in names:
-        link_or_copy(os.path.join(shard_dir, name), os.path.join(results, name))
-    return names
-
-
 def hold_lock(lock_path, wait=True):
     """The lock of the file at `lock_path` (created if missing), held by this process until the
     returned file is closed or the process ends, however it ends: the lock is the kernel's

@@ -39,3 +39,23 @@ def resolve(name):
     if not (os.path.isfile(path) and os.access(path, os.X_OK)):
         return None
     return path
+
+
+def tool_rules(tool):
+    """What halvo_alignment says of its own rules in the first line of its record (docs/record.md:
+    `size_limit`, `output_suffix`, ...), from a run in an empty folder (a few milliseconds: it lists
+    nothing and completes); None when the tool cannot run there."""
+    import os
+    import tempfile
+
+    from halvo_workflow import record
+
+    with tempfile.TemporaryDirectory(prefix="halvo-rules-") as folder:
+        path = os.path.join(folder, "record.jsonl")
+        try:
+            run([tool], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL, env=dict(os.environ, HALVO_RECORD=path), timeout=60)
+            lines = record.read(path)
+        except (OSError, subprocess.SubprocessError, record.RecordError):
+            return None
+    return lines[0] if lines else None

@@ -134,13 +134,25 @@ def stays(entries):
 OVERLAYS_FILE = "overlays.jsonl"
 
 
+def read_overlay_lines(folder):
+    """The lines halvo_overlay --record printed for a shard (OVERLAYS_FILE in its overlay folder),
+    checked to be of the version this reader knows."""
+    path = os.path.join(folder, OVERLAYS_FILE)
+    lines = read_lines(path)
+    for number, line in enumerate(lines, 1):
+        if line.get("version") != VERSION:
+            raise RecordError("%s, line %d: a line of version %s; this workflow reads version %d"
+                              % (path, number, line.get("version"), VERSION))
+    return lines
+
+
 def read_overlays(folders):
     """{output: line} of the overlay lines of outputs that every shard's overlay folder holds; a
     line's overlay, thumbnail (and region) are relative to its folder, as they are under
     RESULTS/overlays/ once gathered."""
     measured = {}
     for folder in folders:
-        for line in read_lines(os.path.join(folder, OVERLAYS_FILE)):
+        for line in read_overlay_lines(folder):
             if line.get("output") is not None:
                 measured[line["output"]] = line
     return measured
@@ -151,7 +163,7 @@ def read_pairs(folders):
     thumbnail of the entry beside its reference, relative to the folder as in read_overlays."""
     pairs = {}
     for folder in folders:
-        for line in read_lines(os.path.join(folder, OVERLAYS_FILE)):
+        for line in read_overlay_lines(folder):
             if line.get("output") is None:
                 pairs[line["entry"]] = line
     return pairs

@@ -78,7 +78,8 @@ PLAN_KEPT = os.path.join(RESULTS, ".shards", "plan.json")
 # A slide study (no cases): its slides, as (slide, folder, rendered image name), rendered into
 # SLIDE_STUDY and aligned beside the study's own files.
 try:
-    SLIDE_LONGEST_SIDE = slides.longest_side(config)
+    SLIDE_LONGEST_SIDE = slides.longest_side(config, (programs.tool_rules(TOOL) or {}).get(
+        "size_limit"))
     SLIDES = slides.list_slides(STUDY)
     slides.check_names(SLIDES, {folder: planning.list_entries(os.path.join(STUDY, folder))
                                 for folder in ("fix_data", "ihc_data")})
@@ -203,5 +204,5 @@ def report_failure():
     last and short, what stopped."""
     print(closing.failure_message(
         RESULTS, {casedir: run["shards"] for casedir, run in RUNS.items()},
-        bool(INTERRUPTED) or internals.stopped_by_signal(workflow), files.link_outputs),
+        bool(INTERRUPTED) or internals.stopped_by_signal(workflow)),
         file=sys.stderr)

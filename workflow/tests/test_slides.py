@@ -34,7 +34,7 @@ except ImportError:
 
 from halvo_workflow.slides import render as slide_render  # noqa: E402
 from halvo_workflow.slides import regions  # noqa: E402
-from halvo_workflow import slides  # noqa: E402
+from halvo_workflow import programs, slides  # noqa: E402
 from halvo_workflow.study import turns  # noqa: E402
 
 from test_programs import PROGRAMS, main  # noqa: E402
@@ -296,12 +296,18 @@ class Planning(unittest.TestCase):
                     self.assertEqual([round(value, 6) for value in got], list(expected))
 
     def test_longest_side_below_the_tools_limit(self):
-        self.assertEqual(slides.longest_side({}), 4000)
-        self.assertEqual(slides.longest_side({"slide_longest_side": "4999"}), 4999)
+        # The limit is the tool's own, as its record states it.
+        limit = programs.tool_rules(PROGRAMS["tool"])["size_limit"]
+        self.assertEqual(limit, 5000)
+        self.assertEqual(slides.longest_side({}, limit), 4000)
+        self.assertEqual(slides.longest_side({"slide_longest_side": "4999"}, limit), 4999)
         for value in ("5000", "12000", "0", "big"):
             with self.subTest(value), self.assertRaises(slides.SlideError) as raised:
-                slides.longest_side({"slide_longest_side": value})
+                slides.longest_side({"slide_longest_side": value}, limit)
             self.assertIn("slide_longest_side", str(raised.exception))
+        # A tool that cannot say leaves the refusal of a rendering to the tool itself.
+        self.assertIsNone(programs.tool_rules("/nonexistent/halvo_alignment"))
+        self.assertEqual(slides.longest_side({"slide_longest_side": "6000"}, None), 6000)
 
     def test_area_average_weights_partial_pixels(self):
         values = numpy.arange(10, dtype=numpy.float32).reshape(10, 1, 1)
@@ -684,7 +690,7 @@ class TurnedRegions(unittest.TestCase):
             path = "ihc_data/%s.png" % name
             os.makedirs(os.path.dirname(slides.sidecar(slide_study, path)), exist_ok=True)
             slides.write_json(slides.sidecar(slide_study, path), moving)
-            lines.append({"reference": "fix_data/he.svs.png", "entry": path,
+            lines.append({"reference": "fix_data/he.svs.png", "entry": path, "stem": name,
                           "output": name + "_new.png", "row_shift": row_shift,
                           "col_shift": col_shift})
             turned[path] = dict(choice, entry=path, run_path=path)

@@ -20,13 +20,12 @@ import unittest
 
 WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, WORKFLOW)
-from halvo_workflow import files  # noqa: E402
-from halvo_workflow.study import offsets_table  # noqa: E402
+from halvo_workflow.study import offsets_table, planning  # noqa: E402
 from halvo_workflow.study import shard as shard_job  # noqa: E402
 from halvo_workflow.study import turns  # noqa: E402
 
 from test_programs import PROGRAMS, main  # noqa: E402
-from test_workflow import make_study, plain_run, snakemake  # noqa: E402
+from test_workflow import make_study, output_files, plain_run, snakemake  # noqa: E402
 
 
 def dark_centre(image):
@@ -142,11 +141,14 @@ class TurnGeometry(unittest.TestCase):
         ]
         for name, names, expected in cases:
             with self.subTest(name=name, names=names):
-                self.assertEqual(turns.run_name(name, turns._stem(name), names), expected)
+                stems = {other: planning.stem(other) for other in names}
+                self.assertEqual(turns.run_name(name, stems, names), expected)
+        # An entry the turn search gives no stem (the tool would take none) goes in unturned.
+        self.assertIsNone(turns.run_name("a.tif", {"a.tif": None}, ["a.tif"]))
 
 
 # A stand-in for `halvo_overlay --turn-search`: it answers each entry of its job with the line
-# that the plan beside it gives (version and name added), writes the file of each taken turn when
+# that the plan beside it gives (version, name and stem added), writes the file of each taken turn when
 # the job has a folder for them, prints its progress, and then ends as the plan says.
 FAKE_SEARCH = r'''
 import json, os, sys, time
@@ -159,7 +161,9 @@ with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "job.json"), 
 with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "pid"), "w") as pid:
     pid.write(str(os.getpid()))
 for index, entry in enumerate(job["entries"]):
-    line = dict(plan["lines"][entry["name"]], version=plan.get("version", 1), name=entry["name"])
+    name = entry["name"]
+    line = dict(plan["lines"][name], version=plan.get("version", 1), name=name,
+                stem=name.rsplit(".", 1)[0] if "." in name[1:] else name)
     if line.get("evidence") == "taken" and job["turned"]:
         os.makedirs(job["turned"], exist_ok=True)
         line["turned"] = os.path.join(job["turned"], "%06d.png" % index)
@@ -556,8 +560,8 @@ class TurnedStudy(unittest.TestCase):
         self.assertEqual(status, 0)
         with open(os.path.join(results, "console.log"), encoding="utf-8") as log:
             self.assertEqual(log.read(), expected_log)
-        outputs = files.output_files(os.path.join(self.work, "plain"))
-        self.assertEqual(files.output_files(results), outputs)
+        outputs = output_files(os.path.join(self.work, "plain"))
+        self.assertEqual(output_files(results), outputs)
         for name in outputs:
             with open(os.path.join(results, name), "rb") as ours, \
                     open(os.path.join(self.work, "plain", name), "rb") as plain:

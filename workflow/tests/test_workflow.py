@@ -16,7 +16,6 @@ import unittest
 
 WORKFLOW = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, WORKFLOW)
-from halvo_workflow import files  # noqa: E402
 from halvo_workflow.study import offsets_table  # noqa: E402
 from halvo_workflow.pages import offsets_page as offsets_view  # noqa: E402
 from halvo_workflow.study import planning  # noqa: E402
@@ -24,6 +23,12 @@ from halvo_workflow import record  # noqa: E402
 from halvo_workflow.study import shard as shard_job  # noqa: E402
 
 from test_programs import PROGRAMS, main  # noqa: E402
+
+
+def output_files(folder):
+    """The aligned images (`*_new.png`) a run left in `folder`, as a user sees them."""
+    return sorted(name for name in os.listdir(folder) if name.endswith("_new.png")
+                  and os.path.isfile(os.path.join(folder, name)))
 
 
 def make_study(folder, *arguments):
@@ -189,9 +194,9 @@ class WorkflowAgainstOneRun(unittest.TestCase):
         with open(os.path.join(results, "console.log")) as log:
             self.assertEqual(log.read(), expected_log)
 
-        plain_outputs = files.output_files(os.path.join(self.work, "plain"))
+        plain_outputs = output_files(os.path.join(self.work, "plain"))
         self.assertGreater(len(plain_outputs), 30)
-        self.assertEqual(files.output_files(results), plain_outputs)
+        self.assertEqual(output_files(results), plain_outputs)
         for name in plain_outputs:
             self.assertTrue(filecmp.cmp(os.path.join(self.work, "plain", name),
                                         os.path.join(results, name), shallow=False), name)
@@ -269,8 +274,8 @@ class WorkflowAgainstOneRun(unittest.TestCase):
                 self.assertEqual(status, 0)
                 with open(os.path.join(results, case, "console.log")) as log:
                     self.assertEqual(log.read(), expected_log)
-                self.assertEqual(files.output_files(os.path.join(results, case)),
-                                 files.output_files(os.path.join(self.work, "plain_" + case)))
+                self.assertEqual(output_files(os.path.join(results, case)),
+                                 output_files(os.path.join(self.work, "plain_" + case)))
                 _, rows = offsets_table.read(os.path.join(results, case, "unaligned.tsv"))
                 self.assertEqual([row["entry"] for row in rows],
                                  ["ihc_data/" + name] if name else [])
@@ -327,8 +332,8 @@ class CasesAndReuse(unittest.TestCase):
                 self.assertEqual(status, 0)
                 with open(os.path.join(results, case, "console.log")) as log:
                     self.assertEqual(log.read(), expected_log)
-                self.assertEqual(files.output_files(os.path.join(results, case)),
-                                 files.output_files(plain))
+                self.assertEqual(output_files(os.path.join(results, case)),
+                                 output_files(plain))
                 self.assertTrue(os.path.isfile(os.path.join(results, case, "offsets.tsv")))
         self.check_page(results)
 

@@ -10,23 +10,23 @@ from halvo_workflow.slides.errors import SlideError
 from halvo_workflow.slides.pixel_size import ASSUMED, LEVEL_BOUND, STATED
 from halvo_workflow.slides.render import EPSILON
 
-# The renderings must stay below halvo_alignment's bound on image sides (it refuses images of
-# 5000 pixels or more on a side), so that a slide study is refused before any rendering.
-TOOL_SIZE_LIMIT = 5000
 DEFAULT_LONGEST_SIDE = 4000
 
 
-def longest_side(config):
-    """The `slide_longest_side` setting: a whole number of pixels below the tool's size limit."""
+def longest_side(config, size_limit):
+    """The `slide_longest_side` setting: a whole number of pixels below the tool's size limit, so
+    that a slide study the tool would refuse is refused before any rendering. `size_limit`: the
+    side from which the tool refuses an image, as its record states it (None when the tool could
+    not tell: the tool then refuses a rendering itself)."""
     value = config.get("slide_longest_side", DEFAULT_LONGEST_SIDE)
     try:
         side = int(str(value))
     except ValueError:
         raise SlideError("slide_longest_side=%s is not a whole number of pixels" % value) from None
-    if side >= TOOL_SIZE_LIMIT:
+    if size_limit is not None and side >= size_limit:
         raise SlideError("slide_longest_side=%d is refused: halvo_alignment supports images "
                          "smaller than %d pixels on each side; give at most %d"
-                         % (side, TOOL_SIZE_LIMIT, TOOL_SIZE_LIMIT - 1))
+                         % (side, size_limit, size_limit - 1))
     if side < 1:
         raise SlideError("slide_longest_side=%d is refused: give at least 1 pixel" % side)
     return side

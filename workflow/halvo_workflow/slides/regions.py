@@ -187,7 +187,7 @@ def draw_regions(lines, out_dir, overlay, study, slide_study, slide_paths, regio
             continue
         reference_plan = outputs.read_json(outputs.sidecar(slide_study, line["reference"]))
         moving_plan = outputs.read_json(outputs.sidecar(slide_study, line["entry"]))
-        region = line["output"][: -len("_new.png")] + "_region.png"
+        region = line["stem"] + "_region.png"
         with tempfile.TemporaryDirectory(dir=out_dir) as scratch:
             pictures = (os.path.join(scratch, "reference.png"), os.path.join(scratch, "moving.png"))
             render_region(study, reference_plan, moving_plan, line["row_shift"],

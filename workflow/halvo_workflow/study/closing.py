@@ -30,11 +30,11 @@ def unaligned_message(results, casedirs):
                "\n".join(lines)))
 
 
-def failure_message(results, runs, interrupted, link_outputs):
+def failure_message(results, runs, interrupted):
     """After a failed or interrupted job: what completed (the outputs of every completed shard
-    are put in place by `link_outputs(shard folder, run's results)`), then, last and short, what
-    stopped (never an entry that an interruption happened to meet). `runs` is {casedir: [shard
-    index]}; `interrupted` whether the run was told to stop."""
+    are put in place), then, last and short, what stopped (never an entry that an interruption
+    happened to meet). `runs` is {casedir: [shard index]}; `interrupted` whether the run was
+    told to stop."""
     completed, count, stopped = 0, 0, []
     for casedir, indices in runs.items():
         shards_folder = os.path.join(results, casedir, ".shards")
@@ -44,7 +44,7 @@ def failure_message(results, runs, interrupted, link_outputs):
             # A shard folder is whole or absent: the job renames it into place last.
             if os.path.isdir(folder):
                 completed += 1
-                link_outputs(folder, os.path.join(results, casedir))
+                shards.link_outputs(folder, os.path.join(results, casedir))
                 continue
             found = shards.failure(shards_folder, index)
             if found is None:

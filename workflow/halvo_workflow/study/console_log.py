@@ -1,8 +1,8 @@
 """One run's console output put back together from the shards' standard outputs.
 
-The shards' records say how many lines each thing the run did printed: one per listing error, one
-threshold line per reference, a path line and one score line per enlarge step per entry, and the
-closing line after `completed`. Each shard's output is cut into those blocks by its record, never
+The shards' records say how many lines each thing the run did printed (each line's
+`console_lines`: one per listing error, one threshold line per reference, a path line and one
+score line per enlarge step per entry, the closing line with `completed`). Each shard's output is cut into those blocks by its record, never
 by reading the text, and the blocks are laid out in one run's order: the listing errors of
 fix_data, then per reference its threshold line, its listing errors of ihc_data and every entry's
 block in the order of the run's listing, then the closing line.
@@ -24,12 +24,9 @@ def blocks(stdout_text, lines):
     cut, position = [], 0
     for line in lines:
         kind = line.get("kind")
-        if kind == "entry":
-            count = 1 + len(line["steps"])
-        elif kind in ("listing_error", "reference", "completed"):
-            count = 1
-        else:
+        if kind not in ("listing_error", "reference", "entry", "completed"):
             continue
+        count = line["console_lines"]
         if position + count > len(console):
             raise LogMismatch("the output ends before the %s line of %s" % (kind, line.get("path")))
         cut.append((line, console[position:position + count]))

@@ -32,7 +32,7 @@ def collect_overlays(results, overlay_folders, measured):
     os.makedirs(os.path.join(target, "thumbnails"))
     placed = []
     for folder in overlay_folders:
-        for line in record.read_lines(os.path.join(folder, record.OVERLAYS_FILE)):
+        for line in record.read_overlay_lines(folder):
             for key in ("overlay", "thumbnail", "region"):
                 if line.get(key):
                     files.link_or_copy(os.path.join(folder, line[key]),
@@ -73,7 +73,7 @@ def main(job):
     results = os.path.dirname(output.log)
     shards, placed = [], []
     for folder in job.input.shards:
-        placed += files.link_outputs(folder, results)
+        placed += shards_.link_outputs(folder, results)
         shards.append((shards_.standard_output(folder), shards_.record_lines(folder)))
     measured = record.read_overlays(job.input.overlays)
     placed += collect_overlays(results, job.input.overlays, measured)

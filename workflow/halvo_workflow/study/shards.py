@@ -70,6 +70,23 @@ def record_lines(shard_folder):
     return lines
 
 
+def outputs(shard_folder):
+    """The outputs a completed shard's run left, as its record names them."""
+    return sorted({line["output"] for line in record_lines(shard_folder)
+                   if line.get("kind") == "entry" and line.get("output")})
+
+
+def link_outputs(shard_folder, results):
+    """Puts a completed shard's outputs into `results` (the shard keeps its own for reuse);
+    returns their names."""
+    from halvo_workflow import files
+
+    names = outputs(shard_folder)
+    for name in names:
+        files.link_or_copy(os.path.join(shard_folder, name), os.path.join(results, name))
+    return names
+
+
 def standard_output(shard_folder):
     """The text a completed shard's last run printed."""
     with open(os.path.join(shard_folder, STDOUT), encoding="utf-8", newline="") as out:

@@ -172,6 +172,9 @@ def turn_entries(entries, found, folder, turned_folder):
     `turned_folder` under its run name (linked from ihc_data/ as ../turned/NAME). When no name
     of its stem fits (run_name), the rendering is removed and the entry goes in unturned."""
     names = list(entries)
+    # The program says each entry's stem as the tool takes it; a PNG name made from a stem has
+    # that stem too.
+    stems = {name: found[name].get("stem") for name in entries}
     run_entries, choices = {}, []
     for name in entries:
         line = found[name]
@@ -181,7 +184,7 @@ def turn_entries(entries, found, folder, turned_folder):
                 raise SearchError("entry %s: the turn search took a turn but wrote no file"
                                   % json.dumps(name))
             written = os.path.join(folder, line["turned"])
-            new = run_name(name, _stem(name), names)
+            new = run_name(name, stems, names)
             if new is None:
                 os.unlink(written)
                 choice.update(angle=0, mirror=False,
@@ -191,6 +194,7 @@ def turn_entries(entries, found, folder, turned_folder):
                 os.makedirs(turned_folder, exist_ok=True)
                 os.replace(written, os.path.join(turned_folder, new))
                 names[names.index(name)] = new
+                stems[new] = stems[name]
                 choice["run_path"] = "ihc_data/" + new
                 run_entries[new] = os.path.join("..", os.path.basename(turned_folder), new)
                 choices.append(choice)
@@ -227,15 +231,19 @@ def _swaps(angle):
     return round(angle / 90.0) % 2 == 1
 
 
-def run_name(name, stem, names):
+def run_name(name, stems, names):
     """The name a turned entry takes in the real run: its own when its extension already names a
     PNG, else `<stem>.png` (or another spelling of .png) that is no other entry's name of the
     shard and keeps the order of the entries of its stem (the last of them writes the output that
-    stays); None when no spelling does both, and the entry is then aligned unturned.
-    `names` are the shard's names in the real run so far."""
+    stays); None when no spelling does both (or the entry has no stem), and the entry is then
+    aligned unturned. `names` are the shard's names in the real run so far, `stems` {name: its
+    stem as the turn search says the tool takes it}."""
     if name.rsplit(".", 1)[-1].lower() == "png":
         return name
-    group = [other for other in names if _stem(other) == stem]
+    stem = stems.get(name)
+    if stem is None:
+        return None
+    group = [other for other in names if stems.get(other) == stem]
     position = group.index(name)
     for spelling in PNG_SPELLINGS:
         candidate = stem + "." + spelling
@@ -245,10 +253,6 @@ def run_name(name, stem, names):
         if sorted(renamed, key=os.fsencode) == renamed:
             return candidate
     return None
-
-
-def _stem(name):
-    return name.rsplit(".", 1)[0] if "." in name[1:] else name
 
 
 def write(folder, choices, name=TURNS_FILE):

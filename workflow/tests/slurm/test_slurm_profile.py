@@ -93,9 +93,9 @@ class SlurmProfile(unittest.TestCase):
         self.assertRegex(stderr, r"Job \d+ has been submitted with SLURM jobid \d+")
         with open(os.path.join(results, "console.log")) as log:
             self.assertEqual(log.read(), expected_log)
-        plain_outputs = test_workflow.files.output_files(plain)
+        plain_outputs = test_workflow.output_files(plain)
         self.assertGreater(len(plain_outputs), 30)
-        self.assertEqual(test_workflow.files.output_files(results), plain_outputs)
+        self.assertEqual(test_workflow.output_files(results), plain_outputs)
         for name in plain_outputs:
             self.assertTrue(filecmp.cmp(os.path.join(plain, name), os.path.join(results, name),
                                         shallow=False), name)
@@ -127,7 +127,7 @@ class SlurmProfile(unittest.TestCase):
                       stderr)
         with open(os.path.join(results, "unaligned.tsv")) as table:
             self.assertIn("src/main:110:54", table.read())
-        kept = test_workflow.files.output_files(results)
+        kept = test_workflow.output_files(results)
         self.assertIn("section_001_new.png", kept)
         self.assertNotIn("section_005_new.png", kept)
         for name in ("console.log", "offsets.tsv", "index.html"):
