@@ -379,11 +379,13 @@ def why_unturned(choice):
         return choice["note"]
     evidence = choice.get("evidence")
     if evidence == BELOW_MARGIN:
-        return "best turn %s: gain %.3f below the %.3f needed" % (
-            _best(choice), choice["best"]["score"] - choice["unturned_score"], choice["margin"])
+        return "best turn %s: gain %s below the %s needed" % (
+            _best(choice), numbers.fixed(choice["best"]["score"] - choice["unturned_score"], 3),
+            numbers.fixed(choice["margin"], 3))
     if evidence == WEAK_MATCH:
-        return "best turn %s scores only %.3f, below the %.2f a match needs: nothing to tell a " \
-            "turn by" % (_best(choice), choice["best"]["score"], LEAST_SCORE)
+        return "best turn %s scores only %s, below the %s a match needs: nothing to tell a " \
+            "turn by" % (_best(choice), numbers.fixed(choice["best"]["score"], 3),
+                         numbers.fixed(LEAST_SCORE, 2))
     if evidence == NO_TISSUE:
         return "no tissue found to compare"
     if evidence == UNTURNED_BEST:
@@ -403,8 +405,8 @@ def page_text(choice):
     bound = turn_bound(choice)
     if bound is not None:
         text += "; angle \u00b1%s\u00b0, which moves its farthest tissue (%s px from its " \
-                "centre) by at most %d px" % (numbers.figure(choice["angle_uncertainty"]),
-                                               "{:,}".format(round(choice["tissue_radius"])),
+                "centre) by at most %s px" % (numbers.figure(choice["angle_uncertainty"]),
+                                               numbers.grouped(round(choice["tissue_radius"])),
                                                bound)
     return text
 
@@ -414,11 +416,11 @@ def looks_turned(choice):
     None."""
     if choice is None or choice.get("evidence") != TAKEN or is_identity(choice):
         return None
-    return ("looks turned (%s): %s, it scores %.3f against %.3f unturned, a gain of %.3f "
-            "where %.3f is needed"
-            % (describe(choice), in_words(choice), choice["best"]["score"],
-               choice["unturned_score"], choice["best"]["score"] - choice["unturned_score"],
-               choice["margin"]))
+    best, unturned = choice["best"]["score"], choice["unturned_score"]
+    return ("looks turned (%s): %s, it scores %s against %s unturned, a gain of %s where %s is "
+            "needed" % (describe(choice), in_words(choice), numbers.fixed(best, 3),
+                        numbers.fixed(unturned, 3), numbers.fixed(best - unturned, 3),
+                        numbers.fixed(choice["margin"], 3)))
 
 
 # The level-0 rigid transform of a turned slide.
