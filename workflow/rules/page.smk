@@ -1,6 +1,7 @@
 # One job: RESULTS/index.html, the study's page over every run, from the shards' records and
 # overlay lines, once the gather jobs put the outputs and overlays it links in place (it shows
-# none that is missing).
+# none that is missing); and RESULTS/summary.txt, its counts in a few lines, with the files and
+# cases the study check found the workflow leaves out.
 
 
 rule index:
@@ -16,8 +17,10 @@ rule index:
         title="Study %s" % os.path.basename(STUDY.rstrip(os.sep)),
         slides=slide_params(),
         rotation=config["rotation"],
+        findings=[{"kind": f.kind, "path": f.path, "reason": f.reason} for f in CHECK.findings],
     output:
         os.path.join(RESULTS, "index.html"),
+        os.path.join(RESULTS, "summary.txt"),
     log:
         os.path.join(RESULTS, ".shards", "index.log"),
     threads: 1

@@ -1,11 +1,15 @@
-"""The study's page a lab reads first: results/index.html, static (no script, nothing fetched).
+"""The study's page a lab reads first: results/index.html, static (no script, nothing fetched),
+in plain words with a short glossary of the words it uses; and results/summary.txt, its counts
+in a few lines (pages/summary.py, from the same rows).
 
-It opens on the entries that could not be aligned (the tool stopped at them: its message says
-why), then a summary (entries aligned, entries without an output and why, likely failures by the
-quality measure), then one row per entry, worst first: a thumbnail of its overlay that links to
-the full overlay (for an entry without an output, a thumbnail of it beside its reference), the
-reference, the enlarge step, the translation and the quality. An output or
-overlay missing when the page is written is shown as missing, never as aligned.
+It opens on the counts (every file in exactly one group: aligned, of which likely failures,
+without an output, could not be read, and what the workflow left out), then the files the tool
+could not read (what kind of file each is, with the tool's own message at hand), the likely
+failures by the quality measure, the entries without an output and why, as their record shows
+it (pages/reasons.py), then one row per entry, worst first: a thumbnail of its overlay that links
+to the full overlay (for an entry without an output, a thumbnail of it beside its reference), the
+reference, the search step, the translation and the quality. An output or overlay missing when
+the page is written is shown as missing, never as aligned.
 """
 
 import os
@@ -14,7 +18,7 @@ import statistics
 from halvo_workflow import files, numbers
 from halvo_workflow import record
 from halvo_workflow.study import shards
-from halvo_workflow.pages import slide_page, templating
+from halvo_workflow.pages import reasons, slide_page, summary, templating
 from halvo_workflow.study import turns
 from halvo_workflow.record import ALIGNED, NEVER_LEFT_BORDER, OVERWRITTEN
 
@@ -41,8 +45,9 @@ def flag_likely_failures(rows):
 
 
 def sort_key(row):
-    """The order of the page's rows (page_row), worst first: likely failures (lowest correlation first), entries without output, then the
-    rest from the lowest correlation up; overwritten entries last."""
+    """The order of the page's rows (page_row), worst first: likely failures (lowest correlation
+    first), entries without output, then the rest from the lowest correlation up; overwritten
+    entries last."""
     correlation = row.get("correlation")
     value = -2.0 if correlation is None else correlation
     if row["likely_failure"]:
@@ -54,47 +59,60 @@ def sort_key(row):
     return (2, value, row["case"], row["entry"])
 
 
-def render(title, studies):
+def page_studies(studies):
+    """The studies as the page and summary.txt read them: each study's rows made page rows
+    (page_row, with who and why)."""
+    return [dict(study, rows=[page_row(row, study) for row in study["rows"]])
+            for study in studies]
+
+
+def render(title, studies, findings=()):
     """The page. `studies` is a list of dicts with case (empty for a study without cases),
     results (relative folder of the case's results, "" for the page's own folder), rows (see
     rows_for, marked by flag_likely_failures), median, unaligned (the stops of the entries the
     tool could not align), turns (rotation=search: the turn kept per entry path, turns.by_entry),
     assessed (rotation=none: the shards' assessments per entry path) and, in a slide study,
-    slides (slide_page.load)."""
-    rows = [page_row(row, study) for study in studies for row in study["rows"]]
-    unaligned = [{"who": _who(study["case"], record.name_in(stop["entry"])),
-                  "reference": record.name_in(stop["reference"]) if stop.get("reference")
-                  else "none", "message": stop["message"]}
-                 for study in studies for stop in study.get("unaligned", ())]
-    failures = sorted((row for row in rows if row["likely_failure"]), key=sort_key)
-    missing = [row for row in rows if row["status"] == NEVER_LEFT_BORDER]
-    overwritten = [row for row in rows if row["status"] == OVERWRITTEN]
+    slides (slide_page.load); `findings` are the study check's (kind, path, reason), of which the
+    page names the files and cases left out."""
+    paged = page_studies(studies)
+    counts = summary.tally(paged, findings)
+    total = counts["total"]
+    rows = [row for study in paged for row in study["rows"]]
+    failures = sorted(total["failures"], key=sort_key)
     # rotation=search: the turn each entry was aligned in (turns.page_text); rotation=none: the
     # entries that look turned (turns.looks_turned).
     look_turned = [row for row in rows if row["looks_turned"]]
     cases = [study["case"] for study in studies if study["case"]]
     study_slides = next((study["slides"] for study in studies if study.get("slides")), None)
     figures = [
-        ("entries", len(rows), ""),
-        ("aligned", sum(row["status"] == ALIGNED for row in rows), ""),
-        ("likely failures", len(failures), "bad" if failures else ""),
-        ("without output", len(missing), "warn" if missing else ""),
-        ("overwritten", len(overwritten), "warn" if overwritten else ""),
+        ("files", total["files"], ""),
+        ("aligned", len(total["aligned"]), ""),
+        ("of them likely failures", len(failures), "bad" if failures else ""),
+        ("without an output", len(total["no_output"]), "warn" if total["no_output"] else ""),
     ]
-    if unaligned:
-        figures.insert(1, ("could not be aligned", len(unaligned), "bad"))
+    if total["unreadable"]:
+        figures.append((summary.unreadable_label(total["unreadable"]),
+                        len(total["unreadable"]), "bad"))
+    if total["overwritten"]:
+        figures.append(("overwritten", len(total["overwritten"]), "warn"))
+    if total["missing"]:
+        figures.append(("missing since", len(total["missing"]), "bad"))
+    if counts["left_out"]:
+        figures.append(("left out", len(counts["left_out"]), "warn"))
     if look_turned:
         figures.append(("look turned", len(look_turned), "warn"))
-    gone = [row for row in rows if row["status"] == MISSING]
-    if gone:
-        figures.append(("missing since", len(gone), "bad"))
     if cases:
         figures.insert(0, ("cases", len(cases), ""))
     return templating.render(
         "index.html", title=title, links=[_links(study) for study in studies],
         slides=slide_page.summary_values(study_slides) if study_slides else None,
-        unaligned=unaligned, figures=figures, failures=failures, look_turned=look_turned,
-        missing=missing, overwritten=overwritten,
+        count_line=summary.count_line(total),
+        case_lines=[(case, summary.count_line(case_counts))
+                    for case, case_counts in counts["cases"]] if len(cases) > 1 else [],
+        left_out=counts["left_out"],
+        unaligned_label=summary.unreadable_label(total["unreadable"]),
+        unaligned=total["unreadable"], figures=figures, failures=failures,
+        look_turned=look_turned, missing=total["no_output"], overwritten=total["overwritten"],
         thresholds=(LIKELY_FAILURE_CORRELATION, LIKELY_FAILURE_BELOW_MEDIAN),
         medians=[(study["case"] or "study", study["median"]) for study in studies
                  if study["median"] is not None],
@@ -115,7 +133,9 @@ def page_row(row, study):
     status = row["status"]
     if row["likely_failure"]:
         css, shown = "failure", "likely failure"
-    elif status in (NEVER_LEFT_BORDER, MISSING):
+    elif status == NEVER_LEFT_BORDER:
+        css, shown = "missing", "no output (see why above)"
+    elif status == MISSING:
         css, shown = "missing", status
     elif status == OVERWRITTEN:
         css, shown = "overwritten", "%s %s" % (OVERWRITTEN, row["overwritten_by"])
@@ -128,6 +148,12 @@ def page_row(row, study):
         translation = "%s, %s" % (numbers.pixels(row["row_shift"]),
                                   numbers.pixels(row["col_shift"]))
     entry = terms["entry"] if terms else row["entry"]
+    why = None
+    if status == NEVER_LEFT_BORDER:
+        why = (reasons.no_output(row["entry_line"], row.get("reference_line"), looks_turned)
+               if row.get("entry_line") else
+               {"shows": "every step's best offset lay on the edge of the area it searches",
+                "cause": None, "short": None, "steps": []})
     shows_overlay = bool(row.get("thumbnail")) and status == ALIGNED
     return {
         "case": row["case"], "entry": entry, "who": _who(row["case"], entry),
@@ -135,23 +161,20 @@ def page_row(row, study):
         "status": status, "likely_failure": row["likely_failure"],
         "correlation": row.get("correlation"), "overlap": row.get("overlap"),
         "output": row["output"], "overwritten_by": row["overwritten_by"],
-        "css": css, "shown_status": shown, "looks_turned": looks_turned,
+        "css": css, "shown_status": shown, "looks_turned": looks_turned, "why": why,
         "overlay": row["overlay"] if shows_overlay else None,
         "thumbnail": row["thumbnail"] if shows_overlay else None,
         "region": row.get("region") if shows_overlay else None,
         "pair": None if shows_overlay else row.get("pair"),
         "step": None if status == NEVER_LEFT_BORDER else row["step"],
         "translation": translation or "", "slide": slide_page.cells(terms),
-        "score": row.get("score") or "",
         "turn": None if study.get("turns") is None else (
             terms and terms.get("turn") or turns.page_text(choice)),
         "turned_entry": choice is not None and not turns.is_identity(choice),
     }
 
 
-def _who(case, name):
-    """An entry named with its case, as the lists above the table name it: `patient_1/a.png`."""
-    return ("%s/" % case if case else "") + name
+_who = summary.who
 
 
 def _links(study):
@@ -166,13 +189,14 @@ def _links(study):
                                           ("console.log", "console.log"))]}
 
 
-def rows_for(case, entries, measured, prefix="", folder=None, pairs=None):
-    """The entries of one study (or case) as the page reads them, one dict each: `entries` are its entry lines in one run's order,
-    `measured` maps an output file to its overlay line (correlation, overlap, overlay and
+def rows_for(case, entries, measured, prefix="", folder=None, pairs=None, references=None):
+    """The entries of one study (or case) as the page reads them, one dict each: `entries` are its
+    entry lines in one run's order, `measured` maps an output file to its overlay line (correlation, overlap, overlay and
     thumbnail relative to the overlays folder), `pairs` an entry path to the line of an entry
     without an output (its thumbnail beside its reference); `prefix` is the results folder
     relative to the page, `folder` that folder itself: an aligned entry whose output or overlay
-    is not there is shown as missing."""
+    is not there is shown as missing. `references` maps a reference path to its record line:
+    an entry without an output keeps its own record line and its reference's, which say why."""
     rows = []
     for path, outcome in record.outcomes(entries).items():
         line = outcome["entry"]
@@ -190,14 +214,17 @@ def rows_for(case, entries, measured, prefix="", folder=None, pairs=None):
                        row_shift=line["row_shift"], col_shift=line["col_shift"],
                        **{key: os.path.join(prefix, "overlays", quality[key])
                           for key in ("overlay", "thumbnail", "region") if quality.get(key)})
+        if outcome["status"] == NEVER_LEFT_BORDER:
+            row.update(entry_line=line, reference_line=(references or {}).get(line["reference"]))
         pair = (pairs or {}).get(path) if outcome["status"] == NEVER_LEFT_BORDER else None
         if pair and pair.get("thumbnail") and (folder is None or os.path.isfile(
                 os.path.join(folder, "overlays", pair["thumbnail"]))):
             row["pair"] = os.path.join(prefix, "overlays", pair["thumbnail"])
+        shown_files = [line["output"]] + [
+            os.path.join("overlays", quality[key]) for key in ("overlay", "thumbnail", "region")
+            if quality and quality.get(key)]
         if folder is not None and row["status"] == ALIGNED and not all(
-                os.path.isfile(os.path.join(folder, path)) for path in
-                [line["output"]] + [os.path.join("overlays", quality[key]) for key in
-                                    ("overlay", "thumbnail", "region") if quality and quality.get(key)]):
+                os.path.isfile(os.path.join(folder, path)) for path in shown_files):
             row["status"] = MISSING
         rows.append(row)
     return rows
@@ -209,11 +236,13 @@ def main(job):
     results = os.path.dirname(job.output[0])
     study_slides = slide_page.load(job.params.slides)
     for run in job.params.runs:
-        entries = shards.entries([shards.record_lines(folder) for folder in run["shards"]],
-                                 run["names"])
+        records = [shards.record_lines(folder) for folder in run["shards"]]
+        entries = shards.entries(records, run["names"])
+        references = {line["path"]: line for lines in records
+                      for line in record.of_kind(lines, "reference")}
         rows = rows_for(run["case"], entries, record.read_overlays(run["overlays"]),
                         prefix=run["casedir"], folder=os.path.join(results, run["casedir"]),
-                        pairs=record.read_pairs(run["overlays"]))
+                        pairs=record.read_pairs(run["overlays"]), references=references)
         kept = assessed = None
         if getattr(job.params, "rotation", "none") == "search":
             kept = turns.by_entry(run["shards"])
@@ -225,7 +254,11 @@ def main(job):
                         "rows": rows, "median": flag_likely_failures(rows),
                         "unaligned": unaligned, "turns": kept, "assessed": assessed,
                         "slides": study_slides})
-    files.write_atomically(job.output[0], render(job.params.title, studies))
+    findings = getattr(job.params, "findings", None) or []
+    files.write_atomically(job.output[0], render(job.params.title, studies, findings))
+    # summary.txt: the same studies and findings, the page's path in full.
+    files.write_atomically(job.output[1], summary.text(
+        job.params.title, page_studies(studies), findings, os.path.abspath(job.output[0])))
     with open(job.log[0], "w") as log:
         log.write("%d runs, %d entries\n" % (len(studies),
                                              sum(len(study["rows"]) for study in studies)))
