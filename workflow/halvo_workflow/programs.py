@@ -27,24 +27,16 @@ def run(command, check=False, **options):
     return subprocess.run(command, preexec_fn=_die_with_parent, check=check, **options)
 
 
-def resolve(name):
-    """The program `name` as the jobs start it: a name with a folder in it is taken from the
-    current folder (shards run in folders of their own), as an absolute path, or None when no
-    executable file is there; a bare name is left to be looked up on PATH."""
-    import os
-
-    if os.sep not in name:
-        return name
-    path = os.path.abspath(name)
-    if not (os.path.isfile(path) and os.access(path, os.X_OK)):
-        return None
-    return path
-
 
 def tool_rules(tool):
     """What halvo_alignment says of its own rules in the first line of its record (docs/record.md:
     `size_limit`, `output_suffix`, ...), from a run in an empty folder (a few milliseconds: it lists
-    nothing and completes); None when the tool cannot run there."""
+    nothing and completes); None when the tool cannot run there.
+
+    The one run not started with the guard: it runs in Snakemake's own process as the workflow is
+    read, where a fork with a function to call before the program starts cost 0.2 s more at
+    Snakemake's exit (measured on the bundled example), and it is over in milliseconds or ended
+    by its timeout."""
     import os
     import tempfile
 
@@ -53,9 +45,45 @@ def tool_rules(tool):
     with tempfile.TemporaryDirectory(prefix="halvo-rules-") as folder:
         path = os.path.join(folder, "record.jsonl")
         try:
-            run([tool], cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL, env=dict(os.environ, HALVO_RECORD=path), timeout=60)
+            subprocess.run([tool], cwd=folder, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           env=dict(os.environ, HALVO_RECORD=path), timeout=60, check=False)
             lines = record.read(path)
         except (OSError, subprocess.SubprocessError, record.RecordError):
             return None
     return lines[0] if lines else None
+
+
+def check(name):
+    """(how the jobs start program `name`, None), or (None, what is wrong with it) in words that
+    follow "tool=NAME ". A name with a folder in it is taken from the current folder and must be
+    an executable file (it is then given as an absolute path); a bare name must be found on PATH
+    (it is then left bare, for each job to look up). Either is run once with --version, so that a
+    missing or broken program stops the workflow before any job, whether or not a job would run.
+    Started plainly, as tool_rules is."""
+    import os
+    import shutil
+
+    if not name:
+        return None, "names no program"
+    if os.sep in name:
+        started = os.path.abspath(name)
+        if not (os.path.isfile(started) and os.access(started, os.X_OK)):
+            return None, "is not an executable file"
+        found = started
+    else:
+        started = name
+        found = shutil.which(name)
+        if found is None:
+            return None, ("was not found on PATH: give its path, for example "
+                          "tool=build/src/halvo_alignment")
+    try:
+        ran = subprocess.run([found, "--version"], stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=60, check=False)
+    except (OSError, subprocess.SubprocessError) as error:
+        return None, "cannot be run (%s)" % (getattr(error, "strerror", None) or error)
+    if ran.returncode != 0:
+        said = ran.stderr.decode(errors="replace").strip().splitlines()
+        return None, "does not run: `%s --version` ended with status %d%s" % (
+            found, ran.returncode, ": " + said[0] if said else "")
+    return started, None

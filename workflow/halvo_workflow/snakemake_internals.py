@@ -40,17 +40,19 @@ def pass_to_jobs(workflow, item):
 
 
 def job_slots(workflow):
-    """(jobs, cores): --jobs N and --cores N as given (None for one not given).
+    """(jobs, cores): the job slots of a run that submits its jobs to a cluster (--jobs N; None
+    on a local run, a dry run included) and --cores N (None when not given).
 
-    Relies on: `workflow.nodes` is the value of --jobs (None without it), and `workflow.cores`
-    raises WorkflowError when no --cores was given."""
+    Relies on: `workflow.run_local` is False exactly when jobs are submitted (--cluster and the
+    like), `workflow.nodes` is the value of --jobs (1 on a dry run without it), and
+    `workflow.cores` raises WorkflowError when no --cores was given."""
     from snakemake.exceptions import WorkflowError
 
     try:
         cores = int(workflow.cores)
     except WorkflowError:
         cores = None
-    return workflow.nodes, cores
+    return (None if workflow.run_local else workflow.nodes), cores
 
 
 def stopped_by_signal(workflow):
@@ -61,21 +63,48 @@ def stopped_by_signal(workflow):
     return bool(getattr(scheduler, "_user_kill", None))
 
 
-def note_interrupts():
-    """A list that gains an item for each SIGINT (Ctrl-C) the main process receives, which is
-    then handled as before (KeyboardInterrupt).
+class Interrupts:
+    """The SIGINTs (Ctrl-C) the main process received (`count`), and whether its jobs had started
+    (`jobs_started`, set by the workflow's `onstart`)."""
+
+    def __init__(self):
+        self.count = 0
+        self.jobs_started = False
+
+
+def note_interrupts(workflow, before_jobs_message):
+    """Counts each SIGINT (Ctrl-C) the main process receives (Interrupts). Before any job has
+    started, the run ends at once with `before_jobs_message` and status 130 (Snakemake would
+    print the line of the Snakefile it was reading, or a traceback); once jobs run, and in a job
+    that Snakemake started as a process of its own, the signal is handled as before
+    (KeyboardInterrupt).
 
     Relies on: the Snakefile is read in the main thread of the main process (a handler can only
-    be set there), and Snakemake handles the KeyboardInterrupt that Python's default handler
-    raises by stopping its jobs and calling `onerror`."""
-    noted = []
+    be set there), `workflow.mode` is Mode.default only in the main process, and Snakemake
+    handles the KeyboardInterrupt that Python's default handler raises by stopping its jobs and
+    calling `onerror`."""
+    from snakemake.common import Mode
+
+    interrupts = Interrupts()
+    interrupts.jobs_started = workflow.mode != Mode.default
     if threading.current_thread() is threading.main_thread():
         def note(number, frame):
-            noted.append(number)
+            interrupts.count += 1
+            if not interrupts.jobs_started:
+                end_now(130, before_jobs_message)
             signal.default_int_handler(number, frame)
 
         signal.signal(signal.SIGINT, note)
-    return noted
+    return interrupts
+
+
+def interrupted_job():
+    """Ends a `run:` block whose job stopped because the run itself was interrupted, so that
+    Snakemake records the job as failed without an error message and a traceback of its own.
+
+    Relies on: Snakemake takes a KeyboardInterrupt raised in a `run:` block for an interruption
+    of the whole run (its scheduler is stopping too) and prints nothing for the job."""
+    raise KeyboardInterrupt
 
 
 def end_now(status, message=None):

@@ -40,12 +40,14 @@ def validate_config():
 
 def program(key):
     """A program named by path is taken from where the workflow was started (shards run in their
-    own folders); a bare name is looked up on PATH."""
-    path = programs.resolve(config[key])
-    if path is None:
-        refuse("halvo workflow: %s=%s is not an executable file" % (key,
-                                                                   os.path.abspath(config[key])))
-    return path
+    own folders); a bare name is looked up on PATH. Either is run once before anything
+    (programs.check): a missing or broken program is one line and status 1."""
+    name = str(config[key] or "")
+    started, problem = programs.check(name)
+    if problem is not None:
+        refuse("halvo workflow: %s=%s %s" % (key, os.path.abspath(name) if os.sep in name
+                                             else name, problem))
+    return started
 
 
 validate_config()
@@ -149,18 +151,34 @@ def shard_folders(casedir, kind):
             for index in RUNS[casedir]["shards"]]
 
 
+# Jobs that only read and write files run inside the process that runs their `run:` block: the
+# pages' template engine is then loaded once, not once per job, and no Python starts (0.15 s of a
+# study on the bundled example, docs/performance.md).
+IN_PROCESS_JOBS = ("gather", "index")
+
+
 def run_job(name, input, output, log, params, threads, wildcards):
     """Runs the job NAME (halvo_workflow/jobs.py) from a `run:` block: scripts/run_job.py under
-    the Python Snakemake runs on, with the job on standard input (halvo_workflow/job.py). On a
-    workstation the local profile runs `run:` blocks in Snakemake's own process
-    (force-use-threads), so the job costs one plain Python start; its messages go to Snakemake's
-    standard error, and a status other than 0 fails the job."""
+    the Python Snakemake runs on, with the job on standard input (halvo_workflow/job.py), or for
+    IN_PROCESS_JOBS the job itself. On a workstation the local profile runs `run:` blocks in
+    Snakemake's own process (force-use-threads), so a job costs one plain Python start or none;
+    its messages go to Snakemake's standard error, and a status other than 0 (an exception)
+    fails the job."""
+    import json
     import subprocess
 
-    script = os.path.join(workflow.basedir, "scripts", "run_job.py")
     text = job_description.describe(input, output, log, params, threads, wildcards)
+    if name in IN_PROCESS_JOBS:
+        from halvo_workflow import jobs
+
+        jobs.run(name, job_description.Job(json.loads(text)))
+        return
+    script = os.path.join(workflow.basedir, "scripts", "run_job.py")
     status = subprocess.run([sys.executable, script, name], input=text.encode(),
                             check=False).returncode
+    if status != 0 and INTERRUPTS.count:
+        # The job stopped with the run: the closing message says so, once.
+        internals.interrupted_job()
     if status != 0:
         raise WorkflowError("%s ended with exit status %d" % (name, status))
 
@@ -175,7 +193,7 @@ def slide_params():
 
 # A Ctrl-C in the terminal reaches Snakemake and every job at once; the closing message must say
 # that the study was interrupted rather than blame what the jobs were doing.
-INTERRUPTED = internals.note_interrupts()
+INTERRUPTS = internals.note_interrupts(workflow, closing.INTERRUPTED_BEFORE_JOBS)
 RUNNING_LOCK = []
 
 
@@ -188,12 +206,17 @@ def hold_study():
         refuse("halvo workflow: another run of study %s is under way (results %s); wait for it "
                "to end" % (STUDY, RESULTS))
     RUNNING_LOCK.append(lock)
+    INTERRUPTS.jobs_started = True
     planning.keep_shard_count(PLAN_KEPT, int(config["shards"]))
 
 
-def report_unaligned():
-    """After every job succeeded: every entry the tool could not align, named with the tool's
-    message, and a status that scripts notice."""
+def report_success():
+    """After every job succeeded (or none had to run): the closing summary that the page's job
+    wrote (results/summary.txt); then every entry the tool could not read, named with the tool's
+    message, and a status that scripts notice (workflow/README.md, "Exit status")."""
+    summary = closing.summary(RESULTS)
+    if summary:
+        print("\n" + summary, file=sys.stderr, end="" if summary.endswith("\n") else "\n")
     message = closing.unaligned_message(RESULTS, RUNS)
     if message is not None:
         internals.end_now(1, message)
@@ -204,5 +227,5 @@ def report_failure():
     last and short, what stopped."""
     print(closing.failure_message(
         RESULTS, {casedir: run["shards"] for casedir, run in RUNS.items()},
-        bool(INTERRUPTED) or internals.stopped_by_signal(workflow)),
+        bool(INTERRUPTS.count) or internals.stopped_by_signal(workflow)),
         file=sys.stderr)

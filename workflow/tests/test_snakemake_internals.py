@@ -89,8 +89,8 @@ class SnakemakeInternals(unittest.TestCase):
         self.assertEqual(self.read("seen.txt"), "3 x")
 
     def test_job_slots_are_jobs_and_cores_as_given(self):
-        """As the shard count reads them: a local run has cores and no jobs, a cluster run jobs
-        and no cores; a dry run has both, jobs 1 when none are given."""
+        """As the shard count reads them: a local run has cores and no jobs, its dry run too (so
+        that a first dry run plans the run's shards), a cluster run jobs and no cores."""
         self.snakefile("""\
             try:
                 with open("slots.txt", "x") as text:  # the main process's, not a job's
@@ -103,7 +103,7 @@ class SnakemakeInternals(unittest.TestCase):
             """)
         submit = self.submit_script()
         for arguments, expected in ((("--cores", "2"), "(None, 2)"),
-                                    (("--cores", "2", "--dry-run"), "(1, 2)"),
+                                    (("--cores", "2", "--dry-run"), "(None, 2)"),
                                     (("--jobs", "3", "--cluster", submit), "(3, None)")):
             with self.subTest(arguments=arguments):
                 for name in ("slots.txt", "done.txt"):
@@ -117,13 +117,15 @@ class SnakemakeInternals(unittest.TestCase):
         """SIGTERM sets what stopped_by_signal reads; SIGINT is noted by note_interrupts and then
         handled by Snakemake as before (its jobs stopped, `onerror` called)."""
         self.snakefile("""\
-            NOTED = internals.note_interrupts()
+            NOTED = internals.note_interrupts(workflow, "before any job")
             rule all:
                 output: "never.txt"
                 shell: "echo $$ > job.pid; touch started.txt; exec sleep 60"
+            onstart:
+                NOTED.jobs_started = True
             onerror:
                 with open("seen.txt", "w") as text:
-                    text.write("%s %s" % (internals.stopped_by_signal(workflow), len(NOTED)))
+                    text.write("%s %s" % (internals.stopped_by_signal(workflow), NOTED.count))
             """)
         for number, expected in ((signal.SIGTERM, "True 0"), (signal.SIGINT, "False 1")):
             with self.subTest(signal=number):
@@ -146,6 +148,61 @@ class SnakemakeInternals(unittest.TestCase):
                 self.assertNotEqual(process.wait(timeout=60), 0)
                 self.end_job()
                 self.assertEqual(self.read("seen.txt"), expected)
+
+    def start_and_signal(self, marker, *arguments):
+        """Snakemake in a session of its own, sent SIGINT (as a terminal's Ctrl-C would) once
+        `marker` exists; its status and standard error."""
+        process = subprocess.Popen(
+            ["snakemake", "-s", os.path.join(self.folder, "Snakefile"), "--directory",
+             self.folder, "--cores", "1", "--nolock", *arguments],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        deadline = time.time() + 60
+        while not os.path.exists(os.path.join(self.folder, marker)):
+            self.assertLess(time.time(), deadline, "%s never appeared" % marker)
+            time.sleep(0.05)
+        os.killpg(process.pid, signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+        return process.returncode, stderr
+
+    def test_an_interrupt_before_any_job_ends_with_one_message(self):
+        self.snakefile("""\
+            import time
+            NOTED = internals.note_interrupts(workflow, "halvo: stopped before any job")
+            open("reading.txt", "w").close()
+            time.sleep(30)
+            rule all:
+                run:
+                    pass
+            """)
+        status, stderr = self.start_and_signal("reading.txt")
+        self.assertEqual(status, 130, stderr)
+        self.assertEqual(stderr.strip().splitlines()[-1], "halvo: stopped before any job")
+        self.assertNotIn("KeyboardInterrupt", stderr)
+        self.assertNotIn("Traceback", stderr)
+
+    def test_an_interrupted_job_is_recorded_without_its_own_error(self):
+        """A run: block that ends with interrupted_job() once the run was interrupted: Snakemake
+        says nothing of the job, stops, and calls onerror."""
+        self.snakefile("""\
+            import subprocess
+            NOTED = internals.note_interrupts(workflow, "before any job")
+            rule all:
+                output: "never.txt"
+                run:
+                    status = subprocess.run(["sh", "-c", "touch started.txt; exec sleep 60"]).returncode
+                    if status != 0 and NOTED.count:
+                        internals.interrupted_job()
+                    raise RuntimeError("not interrupted: %d" % status)
+            onstart:
+                NOTED.jobs_started = True
+            onerror:
+                print("onerror called", file=sys.stderr)
+            """)
+        status, stderr = self.start_and_signal("started.txt")
+        self.assertNotEqual(status, 0, stderr)
+        self.assertIn("onerror called", stderr)
+        for absent in ("RuleException", "Traceback", "Error in rule", "not interrupted"):
+            self.assertNotIn(absent, stderr)
 
     def end_job(self):
         try:

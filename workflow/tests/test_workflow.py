@@ -294,19 +294,26 @@ class WorkflowAgainstOneRun(unittest.TestCase):
         self.assertNotIn("rule shard", again.stderr.decode())
         self.assertIn("2 entries could not be aligned", again.stderr.decode())
 
-    def test_a_wrong_tool_name_claims_no_outputs(self):
+    def test_a_tool_that_cannot_start_claims_no_outputs(self):
+        """A tool that passed the check before the run but cannot start in the shard (here a
+        program that answers --version and is gone by the time a shard runs)."""
         study = os.path.join(self.work, "study")
         make_study(study, "--size", "200", "150")
-        run = snakemake_with(self.work, ["study=" + study, "tool=no-such-halvo-program",
+        vanishing = os.path.join(self.work, "vanishing_tool")
+        with open(vanishing, "w") as script:
+            script.write("#!/bin/sh\n[ \"$1\" = --version ] && { rm -f \"$0\"; exit 0; }\n"
+                         "exit 3\n")
+        os.chmod(vanishing, 0o755)
+        run = snakemake_with(self.work, ["study=" + study, "tool=" + vanishing, "rotation=none",
                                          "overlay=" + PROGRAMS["overlay"]])
         self.assertNotEqual(run.returncode, 0)
         stderr = run.stderr.decode()
         self.assertIn("no shard completed, so no output was gathered", stderr)
-        self.assertNotIn("outputs are in", stderr)
+        self.assertNotIn("aligned images are in", stderr)
         tail = stderr.rstrip().splitlines()[-3:]
         self.assertEqual(tail[0], "halvo workflow FAILED:")
-        self.assertEqual(tail[1], "  shard 0: cannot start no-such-halvo-program: "
-                                  "No such file or directory")
+        self.assertEqual(tail[1], "  shard 0: cannot start %s: No such file or directory"
+                         % vanishing)
 
 
 class CasesAndReuse(unittest.TestCase):
@@ -523,7 +530,13 @@ class Interruptions(unittest.TestCase):
                         and not PROGRESS.match(line)]
                 if how == signal.SIGINT and said:
                     self.assertIn("halvo workflow INTERRUPTED", stderr)
-                    self.assertIn("Run the same command again to finish the study.", stderr)
+                    self.assertRegex(stderr, "Run the same command again to (finish|run) the "
+                                             "study.")
+                    # Once the workflow's own code runs, an interruption is told in its own
+                    # words: no traceback, no error of the jobs it stopped.
+                    self.assertNotIn("Traceback", stderr)
+                    self.assertNotIn("RuleException", stderr)
+                    self.assertNotIn("Error in rule", stderr)
                 if how == signal.SIGKILL:
                     # Nothing of the killed run may still be at work.
                     time.sleep(0.2)
@@ -807,16 +820,67 @@ class StudyCheckBeforeRunning(unittest.TestCase):
         self.assertEqual(stderr.splitlines()[1:], [
             "  omit  notes.txt: an entry beside the cases: the workflow passes over it",
             "  omit  patient_2: a case holding ihc_data/ but no fix_data/: the workflow does "
-            "not run it"])
+            "not run it (fix_dat/ is there: did you mean fix_data/?)"])
         self.assertIn("2 entries that the workflow would leave out", stderr.splitlines()[0])
 
         run = snakemake_with(self.work, config + ["check=warn"])
         self.assertEqual(run.returncode, 0, run.stderr.decode()[-2000:])
         self.assertEqual(run.stderr.decode().count("omit  patient_2"), 1)
         self.assertEqual(sorted(name for name in os.listdir(os.path.join(cases, "results"))
-                                if not name.startswith(".")), ["index.html", "patient_1"])
+                                if not name.startswith(".")),
+                         ["index.html", "patient_1", "summary.txt"])
         self.assertTrue(os.path.isfile(os.path.join(cases, "results", "patient_1",
                                                     "offsets.tsv")))
+
+    def test_programs_are_checked_before_anything(self):
+        """A missing, misspelt or broken program is one line before any job, on a new study and
+        on one whose results are up to date alike."""
+        good = ["tool=" + PROGRAMS["tool"], "overlay=" + PROGRAMS["overlay"]]
+        cases = [
+            ("tool=halvo_alignmnet", "halvo workflow: tool=halvo_alignmnet was not found on "
+                                     "PATH: give its path, for example "
+                                     "tool=build/src/halvo_alignment"),
+            ("overlay=halvo_overlya", "halvo workflow: overlay=halvo_overlya was not found on "
+                                      "PATH: give its path, for example "
+                                      "tool=build/src/halvo_alignment"),
+            ("tool=nowhere/halvo_alignment", "halvo workflow: tool=%s is not an executable file"
+             % os.path.join(self.work, "nowhere", "halvo_alignment")),
+            ("tool=/bin/false", "halvo workflow: tool=/bin/false does not run: `/bin/false "
+                                "--version` ended with status 1"),
+        ]
+        for item, message in cases:
+            with self.subTest(item=item):
+                key = item.split("=", 1)[0]
+                config = ["study=study", item] + [other for other in good
+                                                  if not other.startswith(key + "=")]
+                self.assertEqual(self.refused(config).rstrip("\n"), message)
+        run = snakemake_with(self.work, ["study=study"] + good)
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-2000:])
+        # Up to date: a misspelt tool is still refused, not "Nothing to be done".
+        again = snakemake_with(self.work, ["study=study", "tool=halvo_alignmnet", good[1]])
+        self.assertEqual(again.returncode, 1)
+        self.assertTrue(again.stderr.decode().startswith("halvo workflow: tool=halvo_alignmnet"))
+
+    def test_a_first_dry_run_plans_the_runs_shards(self):
+        study = os.path.join(self.work, "many")
+        make_study(study, "--size", "200", "150", "--entries", "40")
+        config = ["study=many", "tool=" + PROGRAMS["tool"], "overlay=" + PROGRAMS["overlay"]]
+        dry = snakemake_with(self.work, config, "--dry-run")
+        self.assertEqual(dry.returncode, 0, dry.stderr.decode()[-2000:])
+        planned = sorted(jobs_of(dry.stdout.decode()))
+        self.assertGreater(len([job for job in planned if job[0] == "shard"]), 1, planned)
+        run = snakemake_with(self.work, config)
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-2000:])
+        self.assertEqual(sorted(jobs_of(run.stderr.decode())), planned)
+
+    def test_results_elsewhere_beside_an_earlier_results_folder(self):
+        config = ["study=study", "tool=" + PROGRAMS["tool"], "overlay=" + PROGRAMS["overlay"]]
+        first = snakemake_with(self.work, config)
+        self.assertEqual(first.returncode, 0, first.stderr.decode()[-2000:])
+        elsewhere = snakemake_with(self.work, config + ["results=elsewhere"])
+        self.assertEqual(elsewhere.returncode, 0, elsewhere.stderr.decode()[-2000:])
+        self.assertEqual(sorted(output_files(os.path.join(self.work, "elsewhere"))),
+                         sorted(output_files(os.path.join(self.study, "results"))))
 
     def test_check_warn_runs_anyway(self):
         with open(os.path.join(os.fsencode(self.study), b"ihc_data", b"caf\xe9.png"),

@@ -22,8 +22,8 @@ once rather than by the job that meets it first. Refused before anything runs:
   is neither a DICOM slide (a folder of .dcm files) nor an MRXS slide's data folder. Names starting
   with a dot and the results folder are not entries of a study;
 - every slide that cannot be used (not a slide, a truncated file, a level that cannot be read, a
-  DICOM slide of several series or of a transfer syntax that is not read): refused even under check=warn, since the slides are planned together and one unusable
-  slide stops them all.
+  DICOM slide of several series or of a transfer syntax that is not read): refused even under
+  check=warn, since the slides are planned together and one unusable slide stops them all.
 
 Run as a program it prints what it finds:  study_check.py STUDY
 """
@@ -204,8 +204,26 @@ def hidden(raw):
 
 
 def is_results(path, results):
-    return results is not None and (os.path.realpath(os.fsencode(path))
-                                    == os.path.realpath(os.fsencode(results)))
+    """Whether `path` is the results folder of this run, or of an earlier run of the workflow
+    (it holds the workflow's .shards/plan.json): neither is an entry of the study."""
+    if results is not None and (os.path.realpath(os.fsencode(path))
+                                == os.path.realpath(os.fsencode(results))):
+        return True
+    return os.path.isfile(os.path.join(os.fsencode(path), b".shards", b"plan.json"))
+
+
+def near_miss(folder, wanted):
+    """" (fix_dat/ is there: did you mean fix_data/?)" when `folder` holds a folder whose name is
+    close to `wanted` (a folder the layout needs and `folder` lacks), else ""."""
+    import difflib
+
+    names, _ = list_raw(folder)
+    folders = [os.fsdecode(raw) for raw in names or ()
+               if not hidden(raw) and os.path.isdir(os.path.join(os.fsencode(folder), raw))]
+    close = difflib.get_close_matches(wanted, folders, n=1, cutoff=0.7)
+    if not close or close[0] == wanted:
+        return ""
+    return " (%s/ is there: did you mean %s/?)" % (shown(os.fsencode(close[0])), wanted)
 
 
 def folder_finding(folder, raw, where):
@@ -367,21 +385,25 @@ def check_study(study, results=None):
                     return check
                 if not os.path.lexists(os.path.join(folder, layout_of(folder).entries)):
                     left_out.append(Finding("omit", shown(raw), "a case holding %s/ but no %s/: "
-                                            "the workflow does not run it"
+                                            "the workflow does not run it%s"
                                             % (layout_of(folder).references,
-                                               layout_of(folder).entries)))
+                                               layout_of(folder).entries,
+                                               near_miss(folder, layout_of(folder).entries))))
                     continue
                 candidates.append((os.fsdecode(raw), folder, layout_of(folder)))
             elif os.path.isdir(folder) and any(os.path.lexists(os.path.join(folder, each.entries))
                                                for each in LAYOUTS):
                 left_out.append(Finding("omit", shown(raw), "a case holding %s/ but no %s/: the "
-                                        "workflow does not run it"
-                                        % (LAYOUTS[0].entries, LAYOUTS[0].references)))
+                                        "workflow does not run it%s"
+                                        % (LAYOUTS[0].entries, LAYOUTS[0].references,
+                                           near_miss(folder, LAYOUTS[0].references))))
             else:
                 left_out.append(Finding("omit", shown(raw), "%s beside the cases: the workflow "
-                                        "passes over it" % (
+                                        "passes over it%s" % (
                                             "a folder holding no %s/" % LAYOUTS[0].references
-                                            if os.path.isdir(folder) else "an entry")))
+                                            if os.path.isdir(folder) else "an entry",
+                                            near_miss(folder, LAYOUTS[0].references)
+                                            if os.path.isdir(folder) else "")))
         if not candidates:
             wanted = " or ".join(["%s/" % each.references for each in LAYOUTS]
                                  + ["%s/" % SLIDE_LAYOUT.slides[0]])
@@ -413,9 +435,10 @@ def check_study(study, results=None):
                         unreadable.append("%s is empty" % shown(slide_sub))
                     continue
             if not os.path.lexists(path):
-                unreadable.append("%s is missing" % (shown(os.path.join(case, sub))
-                                                     if not slide_sub else
-                                                     "%s/ (or %s/)" % (sub, slide_sub)))
+                unreadable.append("%s is missing%s" % (shown(os.path.join(case, sub))
+                                                       if not slide_sub else
+                                                       "%s/ (or %s/)" % (sub, slide_sub),
+                                                       near_miss(folder, sub)))
                 continue
             names, error = list_raw(path)
             if names is None:

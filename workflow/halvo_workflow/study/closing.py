@@ -7,6 +7,23 @@ import os
 from halvo_workflow.study import offsets_table, shards
 
 
+INTERRUPTED_BEFORE_JOBS = ("halvo workflow INTERRUPTED before any job started (Ctrl-C or a "
+                           "signal): nothing was changed.\n  Run the same command again to run "
+                           "the study.")
+
+
+SUMMARY = "summary.txt"
+
+
+def summary(results):
+    """The closing summary the page's job wrote beside index.html, or None."""
+    try:
+        with open(os.path.join(results, SUMMARY), encoding="utf-8") as text:
+            return text.read()
+    except OSError:
+        return None
+
+
 def unaligned_rows(results, casedir):
     """The rows of a run's unaligned.tsv (entry, reference, site, message), or []."""
     path = os.path.join(results, casedir, "unaligned.tsv")
@@ -30,20 +47,30 @@ def unaligned_message(results, casedirs):
                "\n".join(lines)))
 
 
+def _gathered(results, casedir, shard_folders):
+    """Whether the run's gather put its files in place after its shards completed."""
+    try:
+        written = os.path.getmtime(os.path.join(results, casedir, "console.log"))
+    except OSError:
+        return False
+    return all(os.path.getmtime(folder) <= written for folder in shard_folders)
+
+
 def failure_message(results, runs, interrupted):
     """After a failed or interrupted job: what completed (the outputs of every completed shard
     are put in place), then, last and short, what stopped (never an entry that an interruption
     happened to meet). `runs` is {casedir: [shard index]}; `interrupted` whether the run was
     told to stop."""
-    completed, count, stopped = 0, 0, []
+    completed, count, stopped, ungathered = 0, 0, [], []
     for casedir, indices in runs.items():
         shards_folder = os.path.join(results, casedir, ".shards")
+        done = []
         for index in indices:
             count += 1
             folder = os.path.join(shards_folder, "shard_%d" % index)
             # A shard folder is whole or absent: the job renames it into place last.
             if os.path.isdir(folder):
-                completed += 1
+                done.append(folder)
                 shards.link_outputs(folder, os.path.join(results, casedir))
                 continue
             found = shards.failure(shards_folder, index)
@@ -53,17 +80,26 @@ def failure_message(results, runs, interrupted):
                 interrupted = True
             else:
                 stopped.append(found["line"])
+        completed += len(done)
+        if done and not (len(done) == len(indices) and _gathered(results, casedir, done)):
+            ungathered.append(casedir)
     if completed:
-        lines = ["halvo workflow: %d of %d shards completed; their outputs are in %s; the shard "
-                 "logs are in %s" % (completed, count, results,
-                                     os.path.join(results, "<case>" if any(runs) else "",
-                                                  ".shards", "logs"))]
+        where = os.path.join(results, "<case>" if any(runs) else "")
+        lines = ["halvo workflow: %d of %d shards completed; their aligned images are in %s; the "
+                 "shard logs are in %s" % (completed, count, where,
+                                           os.path.join(where, ".shards", "logs"))]
+        if ungathered:
+            lines.append("  console.log, offsets.tsv and the pages of %s are written once all "
+                         "its shards completed" % (
+                             "the study" if ungathered == [""] else
+                             "case " + ", ".join(case.rstrip("/") for case in ungathered)))
     else:
         lines = ["halvo workflow: no shard completed, so no output was gathered"]
     if interrupted or not stopped:
         lines.append("\nhalvo workflow INTERRUPTED: a job was stopped before it finished (Ctrl-C, "
-                     "a signal, or a job that was killed); nothing half-done was kept or "
-                     "gathered.\n  Run the same command again to finish the study.")
+                     "a signal, or a job that was killed); what it was writing was not kept, and "
+                     "every file in the results is whole.\n  Run the same command again to "
+                     "finish the study.")
     else:
         lines.append("\nhalvo workflow FAILED:")
         lines.extend("  " + line for line in stopped)

@@ -2,10 +2,11 @@
 
 The shards' records say how many lines each thing the run did printed (each line's
 `console_lines`: one per listing error, one threshold line per reference, a path line and one
-score line per enlarge step per entry, the closing line with `completed`). Each shard's output is cut into those blocks by its record, never
-by reading the text, and the blocks are laid out in one run's order: the listing errors of
-fix_data, then per reference its threshold line, its listing errors of ihc_data and every entry's
-block in the order of the run's listing, then the closing line.
+score line per enlarge step per entry, the closing line with `completed`). Each shard's output is
+cut into those blocks by its record, never by reading the text, and the blocks are laid out in
+one run's order: the listing errors of fix_data, then per reference its threshold line, its
+listing errors of ihc_data and every entry's block in the order of the run's listing, then the
+closing line.
 """
 
 from halvo_workflow import record
