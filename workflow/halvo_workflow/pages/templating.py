@@ -2,6 +2,7 @@
 written into HTML or SVG, fails on a value the page was not given, and writes numbers only
 through halvo_workflow.numbers."""
 
+import functools
 import os
 from urllib.parse import quote
 
@@ -17,8 +18,11 @@ def href(path):
     return quote(path.replace(os.sep, "/"))
 
 
+@functools.lru_cache(maxsize=None)
 def environment():
-    """The templates' environment, with the number formats and `href` as filters."""
+    """The templates' environment, with the number formats and `href` as filters: made once per
+    process (the gather and index jobs share Snakemake's), so that each template is compiled
+    once; rendering from it is safe from several threads."""
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(TEMPLATES),
                              autoescape=jinja2.select_autoescape(["html", "svg"]),
                              undefined=jinja2.StrictUndefined, keep_trailing_newline=True,
