@@ -282,12 +282,16 @@ class WorkflowAgainstOneRun(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(results, case, "offsets.tsv")))
         with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
             text = page.read()
-        top = text.index("2 entries could not be aligned")
-        self.assertLess(top, text.index('<div class="summary">'))
-        self.assertIn("<code>a/section_002.png</code> (reference <code>section_he.png</code>): "
-                      "an operation expected to succeed returned an error: decoding error (PNG)",
-                      text)
-        self.assertIn("<code>c/.DS_Store</code>", text)
+        # Per case: five entries and section_000.PNG, whose output section_000.png overwrites.
+        self.assertIn("19 files: 9 aligned, 5 without an output, 3 whose output a later entry of "
+                      "the same name overwrote, 2 could not be read (1 damaged or incomplete, 1 "
+                      "not an image)", text)
+        self.assertIn("2 files could not be read", text)
+        self.assertIn("<code>a/section_002.png</code>: damaged or incomplete", text)
+        self.assertIn("<code>an operation expected to succeed returned an error: decoding error "
+                      "(PNG): &#34;ihc_data/section_002.png&#34;: end of stream</code> (reference "
+                      "<code>section_he.png</code>)", text)
+        self.assertIn("<code>c/.DS_Store</code>: not an image", text)
         # Rerunning does no work and still says so.
         again = snakemake(self.work, study, results, "shards=2", "check=warn")
         self.assertEqual(again.returncode, 1)
@@ -354,9 +358,11 @@ class CasesAndReuse(unittest.TestCase):
                        re.findall(r'<div class="figure[^"]*"><b>(\d+)</b>([a-z ]+)</div>', text))
         # patient_a: one entry; patient_b: section_000..002 (section_002 lies beyond reach in so
         # small a frame), section_000.PNG, a blank slide and a foreign section.
-        self.assertEqual(figures, {"cases": 2, "entries": 7, "aligned": 4, "likely failures": 1,
-                                   "without output": 2, "overwritten": 1})
-        self.assertIn("<code>patient_b/section_blank.png</code>: never left the border", text)
+        self.assertEqual(figures, {"cases": 2, "files": 7, "aligned": 4,
+                                   "of them likely failures": 1, "without an output": 2,
+                                   "overwritten": 1})
+        self.assertIn("<code>patient_b/section_blank.png</code>: likely a blank or nearly blank "
+                      "section", text)
         self.assertIn("<code>patient_b/section_000.PNG</code>: its output <code>section_000_new.png</code> "
                       "was overwritten by the later entry <code>section_000.png</code>", text)
         rows = re.findall(r'<tr class="([a-z]*)">.*?<td>(patient_[ab])</td>\s*<td><code>([^<]+)'

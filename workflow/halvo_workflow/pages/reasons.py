@@ -143,17 +143,17 @@ def no_output(entry, reference=None, looks_turned=None):
                  (reference["width"], "the reference's width"),
                  (entry["height"], "the entry's height"), (entry["width"], "the entry's width")]
         side, name = min(sizes, key=lambda size: size[0])
+        if k == 1:
+            causes.append("a blank or nearly blank section: even moved only 100 pixels, none of "
+                          "its tissue lies on the reference's background (or its tissue lies "
+                          "mostly outside its image)")
+            short.append("blank or nearly blank")
         if 100 * k * 2 >= side:
             causes.append("the image is small for the search: step %d's margin of %d pixels is "
                           "half or more of %s (%d pixels), so moved that far the entry barely "
                           "meets the reference" % (k, 100 * k, name, side))
             short.append("the image is small (%d px) for step %d's %d px margin" % (side, k,
                                                                                   100 * k))
-        elif k == 1:
-            causes.append("a blank or nearly blank section: even moved only 100 pixels, none of "
-                          "its tissue lies on the reference's background (or its tissue lies "
-                          "mostly outside its image)")
-            short.append("blank or nearly blank")
     elif ceiling is None and steps and all(step["matches"] == 0 for step in steps):
         parts.append("no step found a single matching pixel")
         causes.append("a blank section: it shows no tissue to match")
