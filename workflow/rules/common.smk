@@ -174,8 +174,16 @@ def run_job(name, input, output, log, params, threads, wildcards):
         jobs.run(name, job_description.Job(json.loads(text)))
         return
     script = os.path.join(workflow.basedir, "scripts", "run_job.py")
-    status = subprocess.run([sys.executable, script, name], input=text.encode(),
-                            check=False).returncode
+    process = subprocess.Popen([sys.executable, script, name], stdin=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    process.stdin.write(text.encode())
+    process.stdin.close()
+    # Its messages pass to Snakemake's standard error line by line as they come, but for the
+    # traceback of a Ctrl-C that reached it.
+    for line in closing.without_interrupt_tracebacks(process.stderr):
+        sys.stderr.buffer.write(line)
+        sys.stderr.buffer.flush()
+    status = process.wait()
     if status != 0 and INTERRUPTS.count:
         # The job stopped with the run: the closing message says so, once.
         internals.interrupted_job()

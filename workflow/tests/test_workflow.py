@@ -490,6 +490,26 @@ class Interruptions(unittest.TestCase):
                 "--config", "study=" + study, "results=" + results, "shards=3",
                 "tool=" + PROGRAMS["tool"], "overlay=" + PROGRAMS["overlay"]]
 
+    def test_only_the_tracebacks_of_an_interruption_are_held_back(self):
+        from halvo_workflow.study import closing
+
+        lines = [b"halvo workflow: shard 0: turn search: 1 of 3 entries\n",
+                 # A Ctrl-C while the job's Python was starting.
+                 b"Fatal Python error: init_import_site: Failed to import the site module\n",
+                 b"Python runtime state: initialized\n",
+                 b"Traceback (most recent call last):\n",
+                 b'  File "<frozen site>", line 79, in <module>\n',
+                 b"KeyboardInterrupt\n",
+                 b"halvo workflow: shard 0 was interrupted\n",
+                 # Any other traceback is a fault to show.
+                 b"Traceback (most recent call last):\n",
+                 b'  File "job.py", line 1, in <module>\n',
+                 b"ValueError: bad\n",
+                 b"Traceback (most recent call last):\n",
+                 b'  File "job.py", line 2, in <module>\n']
+        self.assertEqual(list(closing.without_interrupt_tracebacks(lines)),
+                         lines[:1] + lines[6:])
+
     def test_interrupted_anywhere_then_finished_by_rerunning(self):
         import random
         import time
@@ -555,6 +575,9 @@ class Interruptions(unittest.TestCase):
                 for name, data in expected.items():
                     if name == "index.html":
                         continue
+                    if name == "summary.txt":
+                        # It ends with the page's path, which names the results folder.
+                        data = data.replace(reference.encode(), results.encode())
                     self.assertEqual(found[name], data, name)
                 with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
                     self.assertEqual(page.read(), expected["index.html"].decode())

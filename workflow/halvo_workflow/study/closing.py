@@ -24,6 +24,36 @@ def summary(results):
         return None
 
 
+# The lines that open a Python traceback, or Python's own report of a start it could not finish.
+_TRACEBACK_OPENINGS = ("Traceback (most recent call last):", "Fatal Python error:")
+_TRACEBACK_HEADERS = _TRACEBACK_OPENINGS + ("Python runtime state:", "Current thread",
+                                            "Thread 0x", "init_import_site:")
+
+
+def without_interrupt_tracebacks(lines):
+    """A job's standard error (lines of bytes) as it comes, without the tracebacks of a Ctrl-C
+    that reached the job's Python (one that ends with `KeyboardInterrupt`, even one that came
+    while Python was starting): the closing lines say that the run was interrupted, once. Every
+    other line, and every other traceback, passes as it comes."""
+    held = []
+    for line in lines:
+        text = line.decode("utf-8", errors="replace")
+        if not held:
+            if text.startswith(_TRACEBACK_OPENINGS):
+                held.append(line)
+            else:
+                yield line
+            continue
+        if text[:1] in (" ", "\t") or text.startswith(_TRACEBACK_HEADERS) or not text.strip():
+            held.append(line)
+            continue
+        if text.rstrip() != "KeyboardInterrupt":
+            yield from held
+            yield line
+        held = []
+    yield from held
+
+
 def unaligned_rows(results, casedir):
     """The rows of a run's unaligned.tsv (entry, reference, site, message), or []."""
     path = os.path.join(results, casedir, "unaligned.tsv")
