@@ -73,17 +73,18 @@ TEST(RecordLines, AnEntryLineReadsBackAsItWasTold) {
 TEST(RecordLines, TheLinesAsTheRecordHoldsThem) {
   // A working folder that is not UTF-8 and holds a backslash: byte-escaped.
   EXPECT_EQ(line_text(RunLine{1, "halvo_alignment", "0.1.0", 5000, "_new.png",
-                              "/data/st\uédy"}),
+                              "/data/st\\u\xe9" "dy"}),
             R"({"kind":"run","version":1,"program":"halvo_alignment","program_version":"0.1.0",)"
-            R"("size_limit":5000,"output_suffix":"_new.png","working_folder":"/data/st\x5cu\xe9dy"})");
+            R"("size_limit":5000,"output_suffix":"_new.png",)"
+            R"("working_folder":"/data/st\\x5cu\\xe9dy"})");
   EXPECT_EQ(line_text(RunLine{1, "halvo_alignment", "0.1.0", 5000, "_new.png", std::nullopt}),
             R"({"kind":"run","version":1,"program":"halvo_alignment","program_version":"0.1.0",)"
             R"("size_limit":5000,"output_suffix":"_new.png","working_folder":null})");
   EXPECT_EQ(line_text(ListingErrorLine{"ihc_data", "listing error", 1}),
             R"({"kind":"listing_error","folder":"ihc_data","message":"listing error",)"
             R"("console_lines":1})");
-  EXPECT_EQ(line_text(PassedOverLine{"ihc_data", "scanÿþ.png"}),
-            R"({"kind":"passed_over","folder":"ihc_data","name":"scan\xff\xfe.png",)"
+  EXPECT_EQ(line_text(PassedOverLine{"ihc_data", "scan\xff\xfe.png"}),
+            R"({"kind":"passed_over","folder":"ihc_data","name":"scan\\xff\\xfe.png",)"
             R"("reason":"not UTF-8","console_lines":0})");
   // A file that could not be examined has neither size nor time.
   EXPECT_EQ(line_text(ReferenceLine{"fix_data/a.png", 4, 3, 212,
