@@ -1,6 +1,7 @@
 // The run record (HALVO_RECORD) through the real binary: its lines for a study that completes and
-// for runs that stop, the outputs it names checked against their pixels, and a run that is the
-// same with and without it.
+// for runs that stop, the outputs it names checked against their pixels, a run that is the same
+// with and without it, the names its listings pass over, the inputs' size and modification time
+// as stat gives them, and the completed line's counts and durations.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
