@@ -72,8 +72,9 @@ void expect_same_form(const std::string& key, const json& shown, const json& rea
                 std::regex_match(real.get<std::string>(), utc_time))
         << shown << " / " << real;
   } else {
-    EXPECT_TRUE(shown.is_string() && real.is_string() && shown.get<std::string>().front() == '/' &&
-                real.get<std::string>().front() == '/')
+    EXPECT_TRUE(shown.is_string() && real.is_string() &&
+                shown.get<std::string>().rfind('/', 0) == 0 &&
+                real.get<std::string>().rfind('/', 0) == 0)
         << shown << " / " << real;
   }
 }
