@@ -2,9 +2,11 @@
 // pure translation. The run flow: collect the references, analyse each, align every entry to it,
 // print the closing line. Every failure travels here as a value and becomes the one stop. With
 // HALVO_RECORD naming a file, the run also tells its record (docs/record.md) what it did.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +60,34 @@ constexpr std::string_view fix_folder = "fix_data";
 constexpr std::string_view ihc_folder = "ihc_data";
 constexpr const char* record_variable = "HALVO_RECORD";
 
+// Durations the record states are wall time, in whole milliseconds.
+using Clock = std::chrono::steady_clock;
+
+std::int64_t milliseconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::round<std::chrono::milliseconds>(to - from).count();
+}
+
+// An input file as the record states it, from its stamp (none for a file that could not be
+// examined).
+std::optional<record::FileIdentity> identity_of(const std::optional<loading::FileStamp>& stamp) {
+  if (!stamp) {
+    return std::nullopt;
+  }
+  return record::FileIdentity{static_cast<std::int64_t>(stamp->size),
+                              static_cast<std::int64_t>(stamp->modified.tv_sec),
+                              static_cast<std::int64_t>(stamp->modified.tv_nsec)};
+}
+
+// The folder the run works in, as its bytes; none when the system cannot tell it.
+std::optional<std::string> working_folder() {
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::current_path(error);
+  if (error) {
+    return std::nullopt;
+  }
+  return std::move(folder).native();
+}
+
 tl::unexpected<RunStop> stop_run(Stop stop, std::optional<std::string> entry = std::nullopt) {
   return tl::unexpected(RunStop{std::move(stop), std::nullopt, std::move(entry)});
 }
@@ -100,11 +130,26 @@ struct Reference {
   float dark_ratio = 0.0F;
 };
 
+// Tells the record the names a listing of `folder` passed over; nothing is printed for them.
+RunResult record_passed_over(std::string_view folder, const std::vector<std::string>& names,
+                             record::RunRecord& record) {
+  for (const std::string& name : names) {
+    if (auto told = recorded(record.passed_over({std::string(folder), name})); !told) {
+      return told;
+    }
+  }
+  return {};
+}
+
 // Expands "./fix_data/*" completely before any image is opened; error items are printed and
 // skipped.
 tl::expected<std::vector<std::string>, RunStop> collect_fix_paths(record::RunRecord& record) {
   std::vector<std::string> fix_paths;
-  for (auto& item : halvo::file_pattern::expand_folder_entries(fix_folder)) {
+  halvo::file_pattern::FolderListing listing = halvo::file_pattern::list_folder(fix_folder);
+  if (auto told = record_passed_over(fix_folder, listing.passed_over, record); !told) {
+    return tl::unexpected(told.error());
+  }
+  for (auto& item : listing.items) {
     if (!item) {
       const std::string line = item.error().debug_form();
       if (auto printed = print_at(stop_sites::print_fix_listing_error, line, record); !printed) {
@@ -123,6 +168,8 @@ tl::expected<std::vector<std::string>, RunStop> collect_fix_paths(record::RunRec
 // Loads and analyses one reference, prints its threshold line and tells the record.
 tl::expected<Reference, RunStop> take_reference(const std::string& fix_path,
                                                 record::RunRecord& record) {
+  const Clock::time_point started = Clock::now();
+  const std::optional<loading::FileStamp> stamp = loading::file_stamp(fix_path);
   auto fix_image = loading::load_fix_image(fix_path);
   if (!fix_image) {
     return stop_run(load_stop(fix_image.error(), stop_sites::fix_read, stop_sites::fix_size));
@@ -138,7 +185,8 @@ tl::expected<Reference, RunStop> take_reference(const std::string& fix_path,
   if (auto told = recorded(record.reference(
           {fix_path, fix_image->width, fix_image->height, analysis.adaptive_threshold,
            analysis.dark_ratio,
-           alignment::match_mode_for(analysis.dark_ratio) == alignment::MatchMode::dark, 0}));
+           alignment::match_mode_for(analysis.dark_ratio) == alignment::MatchMode::dark,
+           identity_of(stamp), milliseconds_between(started, Clock::now()), 0}));
       !told) {
     return tl::unexpected(told.error());
   }
@@ -231,6 +279,7 @@ EntryOutcome work_out_entry(alignment::ReferenceCorrelator& correlator, const st
   outcome.record_line.stem = *ihc_stem;
   outcome.file_read = true;
   outcome.stamp = loading::file_stamp(ihc_path);
+  outcome.record_line.file = identity_of(outcome.stamp);
   auto ihc_image = load();
   if (!ihc_image) {
     outcome.stop = load_stop(ihc_image.error(), stop_sites::ihc_read, stop_sites::ihc_size);
@@ -244,6 +293,14 @@ EntryOutcome work_out_entry(alignment::ReferenceCorrelator& correlator, const st
                  outcome);
   return outcome;
 }
+
+// An entry whose output is being written: its record line, when the run took it up, and when its
+// output was in place (set by the thread that writes it, read once the write is waited for).
+struct PendingEntry {
+  record::EntryLine line;
+  Clock::time_point started;
+  std::shared_ptr<Clock::time_point> finished;
+};
 
 // The entry loop over "./ihc_data/*" against one reference. Error items are printed and skipped.
 //
@@ -266,14 +323,16 @@ RunResult align_entries(Reference& reference, loading::EntryList& entries,
   if (entries.has_path()) {
     correlator.prepare_first_step();
   }
-  std::optional<loading::PendingOutput<record::EntryLine>> pending;
-  // The entry line of an output is told once the output is in place.
+  std::optional<loading::PendingOutput<PendingEntry>> pending;
+  // The entry line of an output is told once the output is in place; the entry took until then.
   const auto finish_pending = [&pending, &record]() -> RunResult {
     if (!pending) {
       return {};
     }
     const failure::Result<void> written = pending->wait();
-    const record::EntryLine line = pending->note();
+    const PendingEntry& note = pending->note();
+    record::EntryLine line = note.line;
+    line.milliseconds = milliseconds_between(note.started, *note.finished);
     pending.reset();
     if (!written) {
       return stop_run(failure::failed_operation(stop_sites::output_write, written.error()),
@@ -296,6 +355,7 @@ RunResult align_entries(Reference& reference, loading::EntryList& entries,
       }
       continue;
     }
+    const Clock::time_point started = Clock::now();
     EntryOutcome outcome =
         work_out_entry(correlator, reference.path, *item, [&entries, &pending, index] {
           return entries.load(index, pending ? pending->waiter() : std::function<void()>{});
@@ -320,15 +380,26 @@ RunResult align_entries(Reference& reference, loading::EntryList& entries,
     }
     if (outcome.output) {
       auto job = std::make_shared<OutputJob>(std::move(*outcome.output));
-      pending.emplace([job] { return write_output(*job); }, std::move(outcome.record_line));
-    } else if (auto told = recorded(record.entry(outcome.record_line)); !told) {
+      auto finished = std::make_shared<Clock::time_point>();
+      pending.emplace(
+          [job, finished] {
+            failure::Result<void> written = write_output(*job);
+            *finished = Clock::now();
+            return written;
+          },
+          PendingEntry{std::move(outcome.record_line), started, finished});
+      continue;
+    }
+    outcome.record_line.milliseconds = milliseconds_between(started, Clock::now());
+    if (auto told = recorded(record.entry(outcome.record_line)); !told) {
       return told;
     }
   }
   return finish_pending();
 }
 
-RunResult run(record::RunRecord& record) {
+// The run from `started` on.
+RunResult run(record::RunRecord& record, Clock::time_point started) {
   const auto fix_paths = collect_fix_paths(record);
   if (!fix_paths) {
     return tl::unexpected(fix_paths.error());
@@ -337,7 +408,12 @@ RunResult run(record::RunRecord& record) {
     // "./ihc_data/*" is expanded anew for every reference. It is expanded before the reference is
     // read, which writes nothing, so that the first image to be aligned is decoded alongside the
     // reference; nothing of the entries is printed before the reference's threshold line.
-    loading::EntryList entries(halvo::file_pattern::expand_folder_entries(ihc_folder));
+    halvo::file_pattern::FolderListing listing = halvo::file_pattern::list_folder(ihc_folder);
+    loading::EntryList entries(std::move(listing.items));
+    if (auto told = record_passed_over(ihc_folder, listing.passed_over, record); !told) {
+      told.error().reference = fix_path;
+      return told;
+    }
     auto reference = take_reference(fix_path, record);
     RunResult aligned = reference ? align_entries(*reference, entries, record)
                                   : RunResult(tl::unexpected(reference.error()));
@@ -350,24 +426,26 @@ RunResult run(record::RunRecord& record) {
       !printed) {
     return printed;
   }
-  return recorded(record.completed());
+  return recorded(record.completed(milliseconds_between(started, Clock::now())));
 }
 
 // The run with its record, when `record_path` names one: the file is made before anything is
 // read, and a stop is told to it before the diagnostic is written. A record that cannot be
 // written has no stop line: the diagnostic alone says so.
 int run_recorded(const std::string& record_path) {
+  const Clock::time_point started = Clock::now();
   record::RunRecord record;
   if (!record_path.empty()) {
     auto created = record::RunRecord::create(
-        record_path, {record::record_version, std::string(program_name), HALVO_VERSION,
-                      loading::size_limit, std::string(naming::output_suffix)});
+        record_path,
+        {record::record_version, std::string(program_name), HALVO_VERSION, loading::size_limit,
+         std::string(naming::output_suffix), working_folder()});
     if (!created) {
       return failure::report_stop(record_stop(created.error()));
     }
     record = std::move(*created);
   }
-  const RunResult result = run(record);
+  const RunResult result = run(record, started);
   if (result) {
     return 0;
   }

@@ -17,9 +17,15 @@ using DirHandle = std::unique_ptr<DIR, handles::Release<::closedir>>;
 
 bool is_dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
 
+// The names of an open folder: those the pattern takes, and those it passes over.
+struct Names {
+  std::vector<std::string> taken;
+  std::vector<std::string> passed_over;
+};
+
 // Reads every name of an open folder; fails with the errno of a failed readdir.
-failure::Result<std::vector<std::string>> read_names(DIR* dir, const std::string& folder) {
-  std::vector<std::string> names;
+failure::Result<Names> read_names(DIR* dir, const std::string& folder) {
+  Names names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -30,38 +36,45 @@ failure::Result<std::vector<std::string>> read_names(DIR* dir, const std::string
       return names;
     }
     const std::string_view name(entry->d_name);
-    if (!is_dot_or_dot_dot(name) && text::is_valid_utf8(name)) {
-      names.emplace_back(name);
+    if (is_dot_or_dot_dot(name)) {
+      continue;
     }
+    (text::is_valid_utf8(name) ? names.taken : names.passed_over).emplace_back(name);
   }
 }
 
 }  // namespace
 
-std::vector<PatternItem> expand_folder_entries(std::string_view folder) {
+FolderListing list_folder(std::string_view folder) {
   const std::string folder_path(folder);
-  std::vector<PatternItem> items;
+  FolderListing listing;
   const DirHandle dir(::opendir(folder_path.c_str()));
   if (!dir) {
     // A folder that does not exist (or a plain file, or a dangling link in its place) matches
     // nothing, as a pattern over it would; any other failure is reported as an error item.
     if (errno != ENOENT && errno != ENOTDIR) {
-      items.emplace_back(tl::unexpected(failure::listing_error(folder_path, errno)));
+      listing.items.emplace_back(tl::unexpected(failure::listing_error(folder_path, errno)));
     }
-    return items;
+    return listing;
   }
   auto names = read_names(dir.get(), folder_path);
   if (!names) {
-    items.emplace_back(tl::unexpected(std::move(names.error())));
-    return items;
+    listing.items.emplace_back(tl::unexpected(std::move(names.error())));
+    return listing;
   }
   // std::string compares as unsigned bytes: capitals before small letters, a prefix first.
-  std::sort(names->begin(), names->end());
-  items.reserve(names->size());
-  for (const std::string& name : *names) {
-    items.emplace_back(folder_path + "/" + name);
+  std::sort(names->taken.begin(), names->taken.end());
+  std::sort(names->passed_over.begin(), names->passed_over.end());
+  listing.items.reserve(names->taken.size());
+  for (const std::string& name : names->taken) {
+    listing.items.emplace_back(folder_path + "/" + name);
   }
-  return items;
+  listing.passed_over = std::move(names->passed_over);
+  return listing;
+}
+
+std::vector<PatternItem> expand_folder_entries(std::string_view folder) {
+  return list_folder(folder).items;
 }
 
 }  // namespace halvo::file_pattern

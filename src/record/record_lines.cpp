@@ -3,7 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -11,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "naming/entry_stem.hpp"
+#include "text/byte_escape.hpp"
 
 namespace halvo::record {
 
@@ -36,6 +39,21 @@ json float_value(float value) {
 
 json optional_text(const std::optional<std::string>& text) {
   return text ? json(*text) : json(nullptr);
+}
+
+constexpr double milliseconds_per_second = 1000.0;
+
+// A duration in whole milliseconds as seconds (0.183).
+json seconds_value(std::int64_t milliseconds) {
+  return static_cast<double>(milliseconds) / milliseconds_per_second;
+}
+
+// The input file's size and modification time on a reference or entry line; null for a file that
+// could not be examined.
+void set_file(json& object, const std::optional<FileIdentity>& file) {
+  object["size"] = file ? json(file->size) : json(nullptr);
+  object["modified"] =
+      file ? json(utc_timestamp(file->modified_seconds, file->modified_nanoseconds)) : json(nullptr);
 }
 
 // One line: the object in its compact form. Text that is not valid UTF-8 (a file name's bytes)
@@ -143,13 +161,40 @@ tl::expected<EntryLine, std::string> read_entry(const json& line) {
 
 }  // namespace
 
+std::string utc_timestamp(std::int64_t seconds, std::int64_t nanoseconds) {
+  const auto time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  if (::gmtime_r(&time, &parts) == nullptr) {
+    return {};
+  }
+  constexpr int first_year = 1900;
+  constexpr std::size_t capacity = 64;
+  std::array<char, capacity> text{};
+  const int length = std::snprintf(
+      text.data(), text.size(), "%04lld-%02d-%02dT%02d:%02d:%02d.%09lldZ",
+      static_cast<long long>(parts.tm_year) + first_year, parts.tm_mon + 1, parts.tm_mday,
+      parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<long long>(nanoseconds));
+  return length > 0 ? std::string(text.data(), static_cast<std::size_t>(length)) : std::string();
+}
+
 std::string line_text(const RunLine& line) {
   return compact({{"kind", "run"},
                   {"version", line.version},
                   {"program", line.program},
                   {"program_version", line.program_version},
                   {"size_limit", line.size_limit},
-                  {"output_suffix", line.output_suffix}});
+                  {"output_suffix", line.output_suffix},
+                  {"working_folder", line.working_folder
+                                         ? json(text::byte_escape(*line.working_folder))
+                                         : json(nullptr)}});
+}
+
+std::string line_text(const PassedOverLine& line) {
+  return compact({{"kind", "passed_over"},
+                  {"folder", line.folder},
+                  {"name", text::byte_escape(line.name)},
+                  {"reason", "not UTF-8"},
+                  {"console_lines", 0}});
 }
 
 std::string line_text(const ListingErrorLine& line) {
@@ -160,14 +205,17 @@ std::string line_text(const ListingErrorLine& line) {
 }
 
 std::string line_text(const ReferenceLine& line) {
-  return compact({{"kind", "reference"},
-                  {"path", line.path},
-                  {"width", line.width},
-                  {"height", line.height},
-                  {"threshold", line.threshold},
-                  {"dark_ratio", float_value(line.dark_ratio)},
-                  {"mode", line.dark_mode ? "dark" : "bright"},
-                  {"console_lines", line.console_lines}});
+  json object = {{"kind", "reference"},
+                 {"path", line.path},
+                 {"width", line.width},
+                 {"height", line.height},
+                 {"threshold", line.threshold},
+                 {"dark_ratio", float_value(line.dark_ratio)},
+                 {"mode", line.dark_mode ? "dark" : "bright"}};
+  set_file(object, line.file);
+  object["seconds"] = seconds_value(line.milliseconds);
+  object["console_lines"] = line.console_lines;
+  return compact(object);
 }
 
 std::string line_text(const EntryLine& line) {
@@ -188,7 +236,10 @@ std::string line_text(const EntryLine& line) {
                  {"accepted_step", nullptr}, {"reason", nullptr},
                  {"row_shift", nullptr},     {"col_shift", nullptr},
                  {"window", nullptr},        {"output", optional_text(line.output)},
-                 {"stem", line.stem},        {"console_lines", line.console_lines}};
+                 {"stem", line.stem}};
+  set_file(object, line.file);
+  object["seconds"] = seconds_value(line.milliseconds);
+  object["console_lines"] = line.console_lines;
   if (line.accepted_step) {
     object["accepted_step"] = *line.accepted_step;
   } else {
@@ -216,7 +267,14 @@ std::string line_text(const StopLine& line) {
 }
 
 std::string line_text(const CompletedLine& line) {
-  return compact({{"kind", "completed"}, {"console_lines", line.console_lines}});
+  return compact({{"kind", "completed"},
+                  {"references", line.references},
+                  {"entries", line.entries},
+                  {"outputs", line.outputs},
+                  {"listing_errors", line.listing_errors},
+                  {"passed_over", line.passed_over},
+                  {"seconds", seconds_value(line.milliseconds)},
+                  {"console_lines", line.console_lines}});
 }
 
 tl::expected<ReadLine, std::string> read_line(std::string_view text) {

@@ -17,13 +17,15 @@ namespace halvo::record {
 inline constexpr int record_version = 1;
 
 // The first line: the format, the program, and the rules of the tool that others need to know
-// (the size limit as loading applies it, the output name's suffix).
+// (the size limit as loading applies it, the output name's suffix); and the folder the run works
+// in, as its bytes (none when the system could not tell it), which the line shows byte-escaped.
 struct RunLine {
   std::int64_t version = record_version;
   std::string program;
   std::string program_version;
   std::uint32_t size_limit = 0;
   std::string output_suffix;
+  std::optional<std::string> working_folder;
 };
 
 // An error item of a listing, printed and skipped.
@@ -33,7 +35,22 @@ struct ListingErrorLine {
   std::uint32_t console_lines = 0;
 };
 
-// A reference image once its threshold line is printed.
+// A name a listing passed over (not valid UTF-8), as its bytes: nothing is printed for it.
+struct PassedOverLine {
+  std::string folder;
+  std::string name;
+};
+
+// An input file as the run read it: its size in bytes and its modification time (seconds since
+// the epoch and the nanoseconds within that second).
+struct FileIdentity {
+  std::int64_t size = 0;
+  std::int64_t modified_seconds = 0;
+  std::int64_t modified_nanoseconds = 0;
+};
+
+// A reference image once its threshold line is printed, with the file as it was read (none when
+// it could not be examined) and the milliseconds from its read to its line.
 struct ReferenceLine {
   std::string path;
   std::uint32_t width = 0;
@@ -41,6 +58,8 @@ struct ReferenceLine {
   std::uint8_t threshold = 0;
   float dark_ratio = 0.0F;
   bool dark_mode = true;  // the search counts agreeing dark pixels
+  std::optional<FileIdentity> file;
+  std::int64_t milliseconds = 0;
   std::uint32_t console_lines = 0;
 };
 
@@ -66,7 +85,8 @@ struct Placement {
 };
 
 // One aligned entry. Without an accepted step (every offset on the border) there is no placement
-// and no output; the stem is the entry's all the same.
+// and no output; the stem is the entry's all the same. The file as it was read (none when it
+// could not be examined), and the milliseconds from the run taking it up to its being done.
 struct EntryLine {
   std::string reference;
   std::string path;
@@ -77,6 +97,8 @@ struct EntryLine {
   std::optional<Placement> placement;
   std::optional<std::string> output;
   std::string stem;
+  std::optional<FileIdentity> file;
+  std::int64_t milliseconds = 0;
   std::uint32_t console_lines = 0;
 };
 
@@ -90,14 +112,26 @@ struct StopLine {
   std::uint32_t console_lines = 0;
 };
 
-// The run printed its closing line.
+// The run printed its closing line: the lines of each kind the record holds before it, and the
+// milliseconds the whole run took.
 struct CompletedLine {
+  std::uint64_t references = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t outputs = 0;  // entry lines that name an output
+  std::uint64_t listing_errors = 0;
+  std::uint64_t passed_over = 0;
+  std::int64_t milliseconds = 0;
   std::uint32_t console_lines = 0;
 };
+
+// A modification time as the record states it: ISO 8601 in UTC with nine decimals of the second,
+// "2026-12-18T01:02:03.123456789Z" (text order is time order within the years 0000 to 9999).
+[[nodiscard]] std::string utc_timestamp(std::int64_t seconds, std::int64_t nanoseconds);
 
 // The lines as text, without the line feed.
 [[nodiscard]] std::string line_text(const RunLine& line);
 [[nodiscard]] std::string line_text(const ListingErrorLine& line);
+[[nodiscard]] std::string line_text(const PassedOverLine& line);
 [[nodiscard]] std::string line_text(const ReferenceLine& line);
 [[nodiscard]] std::string line_text(const EntryLine& line);
 [[nodiscard]] std::string line_text(const StopLine& line);

@@ -13,7 +13,8 @@ namespace halvo::record {
 RunRecord::RunRecord(RunRecord&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
       path_(std::move(other.path_)),
-      console_lines_(std::exchange(other.console_lines_, 0)) {}
+      console_lines_(std::exchange(other.console_lines_, 0)),
+      counts_(std::exchange(other.counts_, {})) {}
 
 RunRecord& RunRecord::operator=(RunRecord&& other) noexcept {
   if (this != &other) {
@@ -23,6 +24,7 @@ RunRecord& RunRecord::operator=(RunRecord&& other) noexcept {
     descriptor_ = std::exchange(other.descriptor_, -1);
     path_ = std::move(other.path_);
     console_lines_ = std::exchange(other.console_lines_, 0);
+    counts_ = std::exchange(other.counts_, {});
   }
   return *this;
 }
@@ -51,16 +53,27 @@ failure::Result<RunRecord> RunRecord::create(const std::string& path, const RunL
 
 failure::Result<void> RunRecord::listing_error(ListingErrorLine line) {
   line.console_lines = take_console_lines();
+  ++counts_.listing_errors;
+  return write_line(line_text(line), false);
+}
+
+failure::Result<void> RunRecord::passed_over(const PassedOverLine& line) {
+  ++counts_.passed_over;
   return write_line(line_text(line), false);
 }
 
 failure::Result<void> RunRecord::reference(ReferenceLine line) {
   line.console_lines = take_console_lines();
+  ++counts_.references;
   return write_line(line_text(line), false);
 }
 
 failure::Result<void> RunRecord::entry(EntryLine line) {
   line.console_lines = take_console_lines();
+  ++counts_.entries;
+  if (line.output) {
+    ++counts_.outputs;
+  }
   return write_line(line_text(line), line.output.has_value());
 }
 
@@ -69,8 +82,11 @@ failure::Result<void> RunRecord::stop(StopLine line) {
   return write_line(line_text(line), true);
 }
 
-failure::Result<void> RunRecord::completed() {
-  return write_line(line_text(CompletedLine{take_console_lines()}), true);
+failure::Result<void> RunRecord::completed(std::int64_t milliseconds) {
+  CompletedLine line = counts_;
+  line.milliseconds = milliseconds;
+  line.console_lines = take_console_lines();
+  return write_line(line_text(line), true);
 }
 
 failure::Result<void> RunRecord::write_line(std::string text, bool sync) {

@@ -16,8 +16,9 @@ namespace halvo::record {
 // The record file of one run. Each line reaches the system by one write as it is told; the file
 // is synced to the disk after an entry line that names an output, after the stop line and after
 // the completed line. Every line told after the run line gets as its `console_lines` the lines
-// counted (count_console_line) since the line before it. Errors are input/output errors naming
-// the record file.
+// counted (count_console_line) since the line before it, but a passed_over line, which states 0
+// and leaves them to the next line. The completed line states how many lines of each kind the
+// record took. Errors are input/output errors naming the record file.
 class RunRecord {
  public:
   // A record that writes nothing.
@@ -38,10 +39,12 @@ class RunRecord {
   void count_console_line() { ++console_lines_; }
 
   [[nodiscard]] failure::Result<void> listing_error(ListingErrorLine line);
+  [[nodiscard]] failure::Result<void> passed_over(const PassedOverLine& line);
   [[nodiscard]] failure::Result<void> reference(ReferenceLine line);
   [[nodiscard]] failure::Result<void> entry(EntryLine line);
   [[nodiscard]] failure::Result<void> stop(StopLine line);
-  [[nodiscard]] failure::Result<void> completed();
+  // The completed line of a run that took `milliseconds`.
+  [[nodiscard]] failure::Result<void> completed(std::int64_t milliseconds);
 
  private:
   RunRecord(int descriptor, std::string path) : descriptor_(descriptor), path_(std::move(path)) {}
@@ -54,6 +57,8 @@ class RunRecord {
   int descriptor_ = -1;
   std::string path_;
   std::uint32_t console_lines_ = 0;
+  // The lines told so far, by kind; the milliseconds and console lines are the completed line's.
+  CompletedLine counts_;
 };
 
 }  // namespace halvo::record

@@ -1,10 +1,14 @@
 // The run record (HALVO_RECORD) through the real binary: its lines for a study that completes and
-// for runs that stop, the outputs it names checked against their pixels, and a run that is the
-// same with and without it.
+// for runs that stop, the outputs it names checked against their pixels, a run that is the same
+// with and without it, the names its listings pass over, the inputs' size and modification time
+// as stat gives them, and the completed line's counts and durations.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,6 +21,7 @@
 #include "reference_analysis/adaptive_threshold.hpp"
 #include "result_output/aligned_window.hpp"
 #include "result_output/score_line.hpp"
+#include "support/byte_unescape.hpp"
 #include "support/png_fixture.hpp"
 #include "support/shifted_study.hpp"
 #include "support/stop_check.hpp"
@@ -194,6 +199,43 @@ void expect_console_lines_cover_output(const std::vector<json>& lines, const std
   EXPECT_EQ(covered, printed.size());
 }
 
+// The completed line counts the lines of each kind before it; every duration is a number of
+// seconds in whole milliseconds, none longer than the whole run's.
+void expect_counts_and_durations(const std::vector<json>& lines) {
+  ASSERT_FALSE(lines.empty());
+  const json& completed = lines.back();
+  ASSERT_EQ(completed.at("kind"), "completed");
+  std::map<std::string, std::uint64_t> counted{{"reference", 0},     {"entry", 0},
+                                               {"listing_error", 0}, {"passed_over", 0},
+                                               {"output", 0}};
+  const double run_seconds = completed.at("seconds").get<double>();
+  for (const json& line : lines) {
+    SCOPED_TRACE(line.dump());
+    const std::string kind = line.at("kind").get<std::string>();
+    if (counted.count(kind) != 0) {
+      ++counted[kind];
+    }
+    if (kind == "entry" && !line.at("output").is_null()) {
+      ++counted["output"];
+    }
+    if (kind == "reference" || kind == "entry" || kind == "completed") {
+      ASSERT_TRUE(line.at("seconds").is_number());
+      const double seconds = line.at("seconds").get<double>();
+      EXPECT_GE(seconds, 0.0);
+      EXPECT_LE(seconds, run_seconds);
+      const double milliseconds = seconds * 1000;
+      EXPECT_NEAR(milliseconds, std::round(milliseconds), 1e-6);
+    } else {
+      EXPECT_FALSE(line.contains("seconds"));
+    }
+  }
+  EXPECT_EQ(completed.at("references"), counted["reference"]);
+  EXPECT_EQ(completed.at("entries"), counted["entry"]);
+  EXPECT_EQ(completed.at("outputs"), counted["output"]);
+  EXPECT_EQ(completed.at("listing_errors"), counted["listing_error"]);
+  EXPECT_EQ(completed.at("passed_over"), counted["passed_over"]);
+}
+
 // An entry line's stem: the output's name without "_new.png" when it has an output, and there
 // all the same when it has none.
 void expect_stem(const json& entry, const std::string& stem) {
@@ -222,11 +264,21 @@ TEST(RecordEndToEnd, StudyThatCompletesRecordsEveryLine) {
   const std::vector<json> lines = read_record(record);
   ASSERT_EQ(kinds_of(lines),
             (std::vector<std::string>{"run", "reference", "entry", "entry", "entry", "completed"}));
-  EXPECT_EQ(lines[0], json::parse(R"({"kind":"run","version":1,"program":"halvo_alignment",
+  json run_line = lines[0];
+  // The recorded run worked in a copy of the study, a temporary folder of its own.
+  EXPECT_EQ(run_line.at("working_folder").get<std::string>().rfind(
+                (fs::canonical(fs::temp_directory_path()) / "halvo-test-").string(), 0),
+            0U)
+      << run_line;
+  run_line.erase("working_folder");
+  EXPECT_EQ(run_line, json::parse(R"({"kind":"run","version":1,"program":"halvo_alignment",
                                        "program_version":")" HALVO_PROJECT_VERSION R"(",
                                        "size_limit":5000,"output_suffix":"_new.png"})"));
   EXPECT_EQ(lines[0].at("size_limit"), loading::size_limit);
   expect_console_lines_cover_output(lines, run.standard_output);
+  expect_counts_and_durations(lines);
+  EXPECT_EQ(lines.back().at("entries"), 3);
+  EXPECT_EQ(lines.back().at("outputs"), 2);
 
   namespace ra = reference_analysis;
   const std::uint8_t threshold =
@@ -297,6 +349,110 @@ TEST(RecordEndToEnd, ListingErrorIsRecordedAsPrinted) {
   EXPECT_EQ(run.standard_output,
             lines[1].at("message").get<std::string>() + "\nAlignment completed!\n");
   expect_console_lines_cover_output(lines, run.standard_output);
+  expect_counts_and_durations(lines);
+  EXPECT_EQ(lines.back().at("listing_errors"), 1);
+}
+
+TEST(RecordEndToEnd, NamesPassedOverAreRecordedWhereTheListingIsMade) {
+  // The study lies in a folder whose name is not UTF-8 either; a copy of it without the names
+  // passed over shows that they change nothing of the run.
+  const ShiftedStudy study;
+  const TempDir base;
+  const TempDir clean;
+  const TempDir elsewhere;
+  const std::string folder_name = "st\xffudy";
+  const fs::path dir = base / folder_name;
+  const std::vector<std::uint8_t> entry = study.cut(fix_width, fix_height, 2, -3);
+  for (const fs::path& root : {dir, clean.path()}) {
+    write_gray_png(root / "fix_data/ref1.png", fix_width, fix_height, study.reference());
+    write_gray_png(root / "fix_data/ref2.png", fix_width, fix_height, study.reference());
+    write_gray_png(root / "ihc_data/a.png", fix_width, fix_height, entry);
+  }
+  const std::string fix_name = "r\xfe.png";
+  const std::string ihc_names[] = {"b\xff\\.png", "\xc3.png"};  // in byte order
+  write_gray_png(dir / "fix_data" / fix_name, fix_width, fix_height, study.reference());
+  for (const std::string& name : ihc_names) {
+    write_gray_png(dir / "ihc_data" / name, fix_width, fix_height, entry);
+  }
+  const fs::path record = elsewhere / "run.jsonl";
+  const ToolRun run = run_recorded(dir, record);
+  const ToolRun plain = run_tool(clean.path());
+  ASSERT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.standard_output, plain.standard_output);
+  EXPECT_EQ(run.standard_error, plain.standard_error);
+  EXPECT_EQ(read_file(dir / "a_new.png"), read_file(clean / "a_new.png"));
+
+  const std::vector<json> lines = read_record(record);
+  ASSERT_EQ(kinds_of(lines),
+            (std::vector<std::string>{"run", "passed_over", "passed_over", "passed_over",
+                                      "reference", "entry", "passed_over", "passed_over",
+                                      "reference", "entry", "completed"}));
+  EXPECT_EQ(byte_unescape(lines[0].at("working_folder").get<std::string>()),
+            (fs::canonical(base.path()) / folder_name).string());
+  // The listing of fix_data, then each listing of ihc_data before the reference it serves.
+  const std::pair<std::size_t, std::pair<const char*, std::string>> passed_over[] = {
+      {1, {"fix_data", fix_name}},     {2, {"ihc_data", ihc_names[0]}},
+      {3, {"ihc_data", ihc_names[1]}}, {6, {"ihc_data", ihc_names[0]}},
+      {7, {"ihc_data", ihc_names[1]}},
+  };
+  for (const auto& [index, expected] : passed_over) {
+    const json& line = lines[index];
+    SCOPED_TRACE(line.dump());
+    EXPECT_EQ(line.at("folder"), expected.first);
+    EXPECT_EQ(byte_unescape(line.at("name").get<std::string>()), expected.second);
+    EXPECT_EQ(line.at("reason"), "not UTF-8");
+    EXPECT_EQ(line.at("console_lines"), 0);
+  }
+  EXPECT_EQ(lines[2].at("name"), "b\\xff\\x5c.png");
+  EXPECT_EQ(lines[4].at("path"), "fix_data/ref1.png");
+  EXPECT_EQ(lines[8].at("path"), "fix_data/ref2.png");
+  expect_console_lines_cover_output(lines, run.standard_output);
+  expect_counts_and_durations(lines);
+  EXPECT_EQ(lines.back().at("passed_over"), 5);
+}
+
+TEST(RecordEndToEnd, InputsAreStatedAsTheRunReadThem) {
+  const ShiftedStudy study;
+  const TempDir dir;
+  const TempDir elsewhere;
+  write_gray_png(dir / "fix_data/ref.png", fix_width, fix_height, study.reference());
+  write_gray_png(dir / "ihc_data/a.png", fix_width, fix_height,
+                 study.cut(fix_width, fix_height, 1, 2));
+  write_gray_png(dir / "ihc_data/c.png", 20, 10, std::vector<std::uint8_t>(200, white));
+  // Modification times with every digit of the nanoseconds, before the epoch among them.
+  struct Stamp {
+    const char* path;
+    timespec time;
+    const char* modified;
+  };
+  const Stamp stamps[] = {
+      {"fix_data/ref.png", {1797555723, 123456789}, "2026-12-18T01:02:03.123456789Z"},
+      {"ihc_data/a.png", {951782400, 5}, "2000-02-29T00:00:00.000000005Z"},
+      {"ihc_data/c.png", {-1, 999999999}, "1969-12-31T23:59:59.999999999Z"},
+  };
+  for (const Stamp& stamp : stamps) {
+    const timespec times[2] = {stamp.time, stamp.time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / stamp.path).c_str(), times, 0), 0) << stamp.path;
+  }
+  const ToolRun run = run_recorded(dir.path(), elsewhere / "run.jsonl");
+  ASSERT_EQ(run.exit_status, 0);
+  const std::vector<json> lines = read_record(elsewhere / "run.jsonl");
+  ASSERT_EQ(kinds_of(lines),
+            (std::vector<std::string>{"run", "reference", "entry", "entry", "completed"}));
+  EXPECT_EQ(lines[0].at("working_folder"), fs::canonical(dir.path()).string());
+  for (std::size_t i = 0; i < 3; ++i) {
+    const json& line = lines[i + 1];
+    SCOPED_TRACE(line.dump());
+    EXPECT_EQ(line.at("path"), stamps[i].path);
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / stamps[i].path).c_str(), &status), 0);
+    ASSERT_EQ(status.st_mtim.tv_sec, stamps[i].time.tv_sec);
+    ASSERT_EQ(status.st_mtim.tv_nsec, stamps[i].time.tv_nsec);
+    EXPECT_EQ(line.at("size"), status.st_size);
+    EXPECT_EQ(line.at("modified"), stamps[i].modified);
+  }
+  EXPECT_TRUE(lines[3].at("output").is_null());
+  expect_counts_and_durations(lines);
 }
 
 TEST(RecordEndToEnd, StopEndsTheRecordAndNamesWhatItConcerns) {
@@ -446,8 +602,8 @@ TEST(RecordEndToEnd, RecordThatCannotBeWrittenStopsTheRun) {
   const Case cases[] = {
       {"missing folder", "missing/run.jsonl", 0, "ENOENT (2): No such file or directory", false},
       {"full disk", "/dev/full", 0, "ENOSPC (28): No space left on device", false},
-      // The run line fits, the reference line does not.
-      {"file size limit", "run.jsonl", 150, "EFBIG (27): File too large", true},
+      // The run line fits, the reference line does not (over the working folder's length).
+      {"file size limit", "run.jsonl", 200, "EFBIG (27): File too large", true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -459,7 +615,9 @@ TEST(RecordEndToEnd, RecordThatCannotBeWrittenStopsTheRun) {
         test.record.front() == '/' ? test.record : (elsewhere / test.record).string();
     RunOptions options;
     options.environment = {"HALVO_RECORD=" + record};
-    options.rlimit_fsize = test.file_size_limit;
+    options.rlimit_fsize = test.file_size_limit == 0
+                               ? 0
+                               : test.file_size_limit + fs::canonical(dir.path()).string().size();
     const ToolRun run = run_tool(dir.path(), options);
     EXPECT_EQ(run.standard_output.empty(), !test.threshold_printed) << run.standard_output;
     expect_stop(run, "0:0",

@@ -44,12 +44,19 @@ TEST_F(ExpandTest, ListsEveryEntryInByteOrderWithDotFiles) {
   }
   fs::create_directories("ihc_data/sub/deeper");
   write_file("ihc_data/sub/deeper/not_listed.png", "x");
-  write_file(fs::path("ihc_data") / "bad\xff.png", "x");  // not UTF-8: passed over
+  // Not UTF-8: passed over, and named apart in byte order.
+  write_file(fs::path("ihc_data") / "bad\xff.png", "x");
+  write_file(fs::path("ihc_data") / "\xc3(.png", "x");
+  write_file(fs::path("ihc_data") / "a\xc0\xaf", "x");
 
-  EXPECT_EQ(paths_of(expand_folder_entries("ihc_data")),
-            (std::vector<std::string>{"ihc_data/.hidden", "ihc_data/B.png", "ihc_data/a",
-                                      "ihc_data/a.png", "ihc_data/a.png.bak", "ihc_data/b.png",
-                                      "ihc_data/sub", "ihc_data/~x"}));
+  const std::vector<std::string> expected{"ihc_data/.hidden",   "ihc_data/B.png", "ihc_data/a",
+                                          "ihc_data/a.png",     "ihc_data/a.png.bak",
+                                          "ihc_data/b.png",     "ihc_data/sub",   "ihc_data/~x"};
+  EXPECT_EQ(paths_of(expand_folder_entries("ihc_data")), expected);
+  const FolderListing listing = list_folder("ihc_data");
+  EXPECT_EQ(paths_of(listing.items), expected);
+  EXPECT_EQ(listing.passed_over,
+            (std::vector<std::string>{"a\xc0\xaf", "bad\xff.png", "\xc3(.png"}));
 }
 
 TEST_F(ExpandTest, MissingFolderOrPlainFileMatchesNothing) {
@@ -67,6 +74,7 @@ TEST_F(ExpandTest, FolderThatCannotBeListedYieldsOneErrorItem) {
   ASSERT_FALSE(items[0].has_value());
   EXPECT_EQ(items[0].error().debug_form(),
             R"(listing error: "fix_data": ELOOP (40): Too many levels of symbolic links)");
+  EXPECT_TRUE(list_folder("fix_data").passed_over.empty());
 }
 
 }  // namespace

@@ -71,16 +71,28 @@ TEST(RecordLines, AnEntryLineReadsBackAsItWasTold) {
 }
 
 TEST(RecordLines, TheLinesAsTheRecordHoldsThem) {
-  EXPECT_EQ(line_text(RunLine{1, "halvo_alignment", "0.1.0", 5000, "_new.png"}),
+  // A working folder that is not UTF-8 and holds a backslash: byte-escaped.
+  EXPECT_EQ(line_text(RunLine{1, "halvo_alignment", "0.1.0", 5000, "_new.png",
+                              "/data/st\\u\xe9" "dy"}),
             R"({"kind":"run","version":1,"program":"halvo_alignment","program_version":"0.1.0",)"
-            R"("size_limit":5000,"output_suffix":"_new.png"})");
+            R"("size_limit":5000,"output_suffix":"_new.png",)"
+            R"("working_folder":"/data/st\\x5cu\\xe9dy"})");
+  EXPECT_EQ(line_text(RunLine{1, "halvo_alignment", "0.1.0", 5000, "_new.png", std::nullopt}),
+            R"({"kind":"run","version":1,"program":"halvo_alignment","program_version":"0.1.0",)"
+            R"("size_limit":5000,"output_suffix":"_new.png","working_folder":null})");
   EXPECT_EQ(line_text(ListingErrorLine{"ihc_data", "listing error", 1}),
             R"({"kind":"listing_error","folder":"ihc_data","message":"listing error",)"
             R"("console_lines":1})");
+  EXPECT_EQ(line_text(PassedOverLine{"ihc_data", "scan\xff\xfe.png"}),
+            R"({"kind":"passed_over","folder":"ihc_data","name":"scan\\xff\\xfe.png",)"
+            R"("reason":"not UTF-8","console_lines":0})");
+  // A file that could not be examined has neither size nor time.
   EXPECT_EQ(line_text(ReferenceLine{"fix_data/a.png", 4, 3, 212,
-                                    std::numeric_limits<float>::quiet_NaN(), true, 1}),
+                                    std::numeric_limits<float>::quiet_NaN(), true, std::nullopt,
+                                    1500, 1}),
             R"({"kind":"reference","path":"fix_data/a.png","width":4,"height":3,"threshold":212,)"
-            R"("dark_ratio":null,"mode":"dark","console_lines":1})");
+            R"("dark_ratio":null,"mode":"dark","size":null,"modified":null,"seconds":1.5,)"
+            R"("console_lines":1})");
   EntryLine border;
   border.reference = "fix_data/a.png";
   border.path = "ihc_data/blank.png";
@@ -88,12 +100,15 @@ TEST(RecordLines, TheLinesAsTheRecordHoldsThem) {
   border.height = 1;
   border.steps = {{0, 0, 2, "1", true}};
   border.stem = "blank";
+  border.file = FileIdentity{5000000000, 1797555723, 5};
+  border.milliseconds = 183;
   border.console_lines = 2;
   EXPECT_EQ(line_text(border),
             R"({"kind":"entry","reference":"fix_data/a.png","path":"ihc_data/blank.png","width":2,)"
             R"("height":1,"steps":[{"step":1,"x0":0,"x1":0,"matches":2,"score":"1",)"
             R"("on_border":true}],"accepted_step":null,"reason":"border","row_shift":null,)"
-            R"("col_shift":null,"window":null,"output":null,"stem":"blank","console_lines":2})");
+            R"("col_shift":null,"window":null,"output":null,"stem":"blank","size":5000000000,)"
+            R"("modified":"2026-12-18T01:02:03.000000005Z","seconds":0.183,"console_lines":2})");
   StopLine stop;
   stop.site = "src/main:110:54";
   stop.message = "the diagnostic's message";
@@ -102,13 +117,34 @@ TEST(RecordLines, TheLinesAsTheRecordHoldsThem) {
   EXPECT_EQ(line_text(stop),
             R"({"kind":"stop","site":"src/main:110:54","message":"the diagnostic's message",)"
             R"("reference":null,"entry":"ihc_data/b.png","console_lines":1})");
-  EXPECT_EQ(line_text(CompletedLine{1}), R"({"kind":"completed","console_lines":1})");
+  EXPECT_EQ(line_text(CompletedLine{1, 4, 3, 2, 5, 61001, 9}),
+            R"({"kind":"completed","references":1,"entries":4,"outputs":3,"listing_errors":2,)"
+            R"("passed_over":5,"seconds":61.001,"console_lines":9})");
 
-  const auto run = read_line(line_text(RunLine{1, "halvo_alignment", "0.1.0", 5000, "_new.png"}));
+  const auto run =
+      read_line(line_text(RunLine{1, "halvo_alignment", "0.1.0", 5000, "_new.png", "/data"}));
   ASSERT_TRUE(run.has_value() && run->run.has_value());
   EXPECT_EQ(run->run->version, 1);
   EXPECT_EQ(run->run->size_limit, 5000U);
   EXPECT_EQ(run->run->output_suffix, "_new.png");
+}
+
+TEST(RecordLines, ModificationTimesAreUtcWithNineDecimals) {
+  struct Case {
+    std::int64_t seconds;
+    std::int64_t nanoseconds;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0, 0, "1970-01-01T00:00:00.000000000Z"},
+      {1797555723, 123456789, "2026-12-18T01:02:03.123456789Z"},
+      {951782400, 999999999, "2000-02-29T00:00:00.999999999Z"},  // leap day
+      {-1, 500000000, "1969-12-31T23:59:59.500000000Z"},          // before the epoch
+      {253402300799, 0, "9999-12-31T23:59:59.000000000Z"},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(utc_timestamp(test.seconds, test.nanoseconds), test.expected);
+  }
 }
 
 }  // namespace
