@@ -69,8 +69,8 @@ def unaligned_message(results, casedirs):
              for casedir in casedirs for row in unaligned_rows(results, casedir)]
     if not lines:
         return None
-    return ("halvo workflow: every other entry is aligned, and every case's console.log, "
-            "offsets.tsv, unaligned.tsv and %s are written\n"
+    return ("halvo workflow: every other entry went through the tool, and every case's "
+            "console.log, offsets.tsv, unaligned.tsv and %s are written\n"
             "\nhalvo workflow: %d %s could not be aligned (halvo_alignment stopped at %s):\n%s"
             % (os.path.join(results, "index.html"), len(lines),
                "entry" if len(lines) == 1 else "entries", "it" if len(lines) == 1 else "them",
