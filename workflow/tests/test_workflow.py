@@ -501,6 +501,14 @@ class Interruptions(unittest.TestCase):
                  b'  File "<frozen site>", line 79, in <module>\n',
                  b"KeyboardInterrupt\n",
                  b"halvo workflow: shard 0 was interrupted\n",
+                 # A program being started when the Ctrl-C came, its lines among the job's.
+                 b"Exception ignored in: <function _after_fork at 0x7fb7a425cd60>\n",
+                 b"Traceback (most recent call last):\n",
+                 b'  File "/usr/lib/python3.11/threading.py", line 1632, in _after_fork\n',
+                 b"halvo workflow: shard 2 was interrupted\n",
+                 b"    _shutdown_locks = set()\n",
+                 b"                      ^^^^^\n",
+                 b"KeyboardInterrupt: \n",
                  # Any other traceback is a fault to show.
                  b"Traceback (most recent call last):\n",
                  b'  File "job.py", line 1, in <module>\n',
@@ -508,7 +516,7 @@ class Interruptions(unittest.TestCase):
                  b"Traceback (most recent call last):\n",
                  b'  File "job.py", line 2, in <module>\n']
         self.assertEqual(list(closing.without_interrupt_tracebacks(lines)),
-                         lines[:1] + lines[6:])
+                         lines[:1] + [lines[6], lines[10]] + lines[14:])
 
     def test_interrupted_anywhere_then_finished_by_rerunning(self):
         import random

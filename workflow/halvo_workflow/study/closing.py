@@ -24,17 +24,23 @@ def summary(results):
         return None
 
 
-# The lines that open a Python traceback, or Python's own report of a start it could not finish.
-_TRACEBACK_OPENINGS = ("Traceback (most recent call last):", "Fatal Python error:")
+# The lines that open a Python traceback, Python's own report of a start it could not finish, or
+# of an exception it could only ignore (in a process just forked).
+_TRACEBACK_OPENINGS = ("Traceback (most recent call last):", "Fatal Python error:",
+                       "Exception ignored in:")
 _TRACEBACK_HEADERS = _TRACEBACK_OPENINGS + ("Python runtime state:", "Current thread",
                                             "Thread 0x", "init_import_site:")
+# The workflow's own lines, which a job and the programs it starts write to one stream: they
+# pass at once, even in the middle of another process's traceback.
+_OWN = "halvo workflow"
 
 
 def without_interrupt_tracebacks(lines):
     """A job's standard error (lines of bytes) as it comes, without the tracebacks of a Ctrl-C
-    that reached the job's Python (one that ends with `KeyboardInterrupt`, even one that came
-    while Python was starting): the closing lines say that the run was interrupted, once. Every
-    other line, and every other traceback, passes as it comes."""
+    that reached the job's Python or a program it was starting (one that ends with
+    `KeyboardInterrupt`, even one that came while Python was starting): the closing lines say
+    that the run was interrupted, once. Every other line, and every other traceback, passes as
+    it comes."""
     held = []
     for line in lines:
         text = line.decode("utf-8", errors="replace")
@@ -44,10 +50,13 @@ def without_interrupt_tracebacks(lines):
             else:
                 yield line
             continue
+        if text.startswith(_OWN):
+            yield line
+            continue
         if text[:1] in (" ", "\t") or text.startswith(_TRACEBACK_HEADERS) or not text.strip():
             held.append(line)
             continue
-        if text.rstrip() != "KeyboardInterrupt":
+        if text.split(":", 1)[0].rstrip() != "KeyboardInterrupt":
             yield from held
             yield line
         held = []
