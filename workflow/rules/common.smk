@@ -4,7 +4,9 @@
 # Snakemake's internals is in halvo_workflow/snakemake_internals.py.
 
 import os
+import signal
 import sys
+import time
 
 from snakemake.utils import validate
 
@@ -180,10 +182,17 @@ def run_job(name, input, output, log, params, threads, wildcards):
     process.stdin.close()
     # Its messages pass to Snakemake's standard error line by line as they come, but for the
     # traceback of a Ctrl-C that reached it.
-    for line in closing.without_interrupt_tracebacks(process.stderr):
+    interrupted = []
+    for line in closing.without_interrupt_tracebacks(process.stderr, interrupted):
         sys.stderr.buffer.write(line)
         sys.stderr.buffer.flush()
     status = process.wait()
+    if status != 0 and (interrupted or status in (130, -signal.SIGINT)):
+        # A Ctrl-C reaches the job and Snakemake at once: give Snakemake's own handler (in its
+        # main thread) a moment to note it.
+        deadline = time.monotonic() + 1.0
+        while not INTERRUPTS.count and time.monotonic() < deadline:
+            time.sleep(0.02)
     if status != 0 and INTERRUPTS.count:
         # The job stopped with the run: the closing message says so, once.
         internals.interrupted_job()

@@ -35,12 +35,12 @@ _TRACEBACK_HEADERS = _TRACEBACK_OPENINGS + ("Python runtime state:", "Current th
 _OWN = "halvo workflow"
 
 
-def without_interrupt_tracebacks(lines):
+def without_interrupt_tracebacks(lines, held_back=None):
     """A job's standard error (lines of bytes) as it comes, without the tracebacks of a Ctrl-C
     that reached the job's Python or a program it was starting (one that ends with
     `KeyboardInterrupt`, even one that came while Python was starting): the closing lines say
     that the run was interrupted, once. Every other line, and every other traceback, passes as
-    it comes."""
+    it comes. Each traceback held back is appended to the list `held_back`, if given."""
     held = []
     for line in lines:
         text = line.decode("utf-8", errors="replace")
@@ -59,6 +59,8 @@ def without_interrupt_tracebacks(lines):
         if text.split(":", 1)[0].rstrip() != "KeyboardInterrupt":
             yield from held
             yield line
+        elif held_back is not None:
+            held_back.append(held + [line])
         held = []
     yield from held
 
