@@ -20,6 +20,7 @@ def refuse(message):
     internals.end_now(1, message)
 
 
+
 def validate_config():
     """The configuration against schemas/config.schema.yaml (which also fills in nothing: the
     defaults are config/config.yaml's); a value it refuses is named in one line."""
@@ -208,9 +209,6 @@ def slide_params():
     return {"slide_study": SLIDE_STUDY, "slide_paths": set(SLIDE_OF)}
 
 
-# A Ctrl-C in the terminal reaches Snakemake and every job at once; the closing message must say
-# that the study was interrupted rather than blame what the jobs were doing.
-INTERRUPTS = internals.note_interrupts(workflow, closing.INTERRUPTED_BEFORE_JOBS)
 RUNNING_LOCK = []
 
 

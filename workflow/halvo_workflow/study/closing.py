@@ -7,11 +7,6 @@ import os
 from halvo_workflow.study import offsets_table, shards
 
 
-INTERRUPTED_BEFORE_JOBS = ("halvo workflow INTERRUPTED before any job started (Ctrl-C or a "
-                           "signal): nothing was changed.\n  Run the same command again to run "
-                           "the study.")
-
-
 SUMMARY = "summary.txt"
 
 
