@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,18 +58,31 @@ std::vector<json> run_example(const fs::path& study) {
   return lines;
 }
 
+// Whether `text` is a UTC time as the record writes it: 2026-12-18T01:02:03.123456789Z.
+bool is_utc_time(const std::string& text) {
+  const std::string_view form = "dddd-dd-ddTdd:dd:dd.dddddddddZ";
+  if (text.size() != form.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (form[i] == 'd' ? !digit : text[i] != form[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // A value the page shows for a field that differs between identical runs: of the real value's
 // form.
 void expect_same_form(const std::string& key, const json& shown, const json& real) {
-  const std::regex utc_time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)");
   if (key == "seconds") {
     EXPECT_TRUE(shown.is_number() && real.is_number() && shown.get<double>() >= 0 &&
                 real.get<double>() >= 0)
         << shown << " / " << real;
   } else if (key == "modified") {
     EXPECT_TRUE(shown.is_string() && real.is_string() &&
-                std::regex_match(shown.get<std::string>(), utc_time) &&
-                std::regex_match(real.get<std::string>(), utc_time))
+                is_utc_time(shown.get<std::string>()) && is_utc_time(real.get<std::string>()))
         << shown << " / " << real;
   } else {
     EXPECT_TRUE(shown.is_string() && real.is_string() &&
