@@ -73,8 +73,9 @@ def main(job):
     results = os.path.dirname(output.log)
     shards, placed = [], []
     for folder in job.input.shards:
-        placed += shards_.link_outputs(folder, results)
-        shards.append((shards_.standard_output(folder), shards_.record_lines(folder)))
+        lines = shards_.record_lines(folder)
+        placed += shards_.link_outputs(folder, results, lines)
+        shards.append((shards_.standard_output(folder), lines))
     measured = record.read_overlays(job.input.overlays)
     placed += collect_overlays(results, job.input.overlays, measured)
     files.write_atomically(output.log, console_log.rebuild(shards, params.names))

@@ -70,18 +70,18 @@ def record_lines(shard_folder):
     return lines
 
 
-def outputs(shard_folder):
-    """The outputs a completed shard's run left, as its record names them."""
-    return sorted({line["output"] for line in record_lines(shard_folder)
+def outputs(lines):
+    """The outputs a completed shard's run left, as its record's lines name them."""
+    return sorted({line["output"] for line in lines
                    if line.get("kind") == "entry" and line.get("output")})
 
 
-def link_outputs(shard_folder, results):
+def link_outputs(shard_folder, results, lines=None):
     """Puts a completed shard's outputs into `results` (the shard keeps its own for reuse);
-    returns their names."""
+    returns their names. `lines`: the shard's record lines when the caller has read them."""
     from halvo_workflow import files
 
-    names = outputs(shard_folder)
+    names = outputs(record_lines(shard_folder) if lines is None else lines)
     for name in names:
         files.link_or_copy(os.path.join(shard_folder, name), os.path.join(results, name))
     return names
