@@ -28,6 +28,12 @@ def _index(job):
         index.main(job)
 
 
+def _annotations(job):
+    from halvo_workflow.carrying import annotations
+
+    annotations.main(job)
+
+
 def _slide(step):
     def run(job):
         from halvo_workflow import slides
@@ -45,6 +51,7 @@ JOBS = {
     "shard": _shard,
     "gather": _gather,
     "index": _index,
+    "annotations": _annotations,
     "slide_plan": _slide(lambda slides: slides.plan_job),
     "slide_image": _slide(lambda slides: slides.image_job),
 }

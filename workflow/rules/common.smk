@@ -11,6 +11,7 @@ import time
 from snakemake.utils import validate
 
 from halvo_workflow import files, job as job_description, programs, slides
+from halvo_workflow.carrying import annotations as carrying_annotations
 from halvo_workflow import snakemake_internals as internals
 from halvo_workflow.study import check as study_check, closing, planning
 
@@ -135,6 +136,23 @@ if config["shards"] is None:
 for planned in RUNS.values():
     planned["shards"] = planning.plan_shards(planned["names"], int(config["shards"]))
 
+
+def run_images(run):
+    """The images of a run by their paths in the study: its own files and its slides."""
+    own = [sub + "/" + name for sub in ("fix_data", "ihc_data")
+           for name in planning.list_entries(os.path.join(run["study"], sub))]
+    return own + sorted(SLIDE_OF.values())
+
+
+# The annotation files of each run, checked before any job: one that cannot be carried is named
+# in one warning line and left out (rules/annotations.smk).
+ANNOTATIONS = {}
+for casedir, planned in RUNS.items():
+    ANNOTATIONS[casedir], problems = carrying_annotations.sources(planned["study"],
+                                                                  run_images(planned))
+    for name, problem in problems:
+        print(carrying_annotations.warning(planned["case"], name, problem), file=sys.stderr)
+
 wildcard_constraints:
     casedir=r"(|[^/]+/)",
     index=r"\d+",
@@ -157,7 +175,7 @@ def shard_folders(casedir, kind):
 # Jobs that only read and write files run inside the process that runs their `run:` block: the
 # pages' template engine is then loaded once, not once per job, and no Python starts (0.15 s of a
 # study on the bundled example, docs/performance.md).
-IN_PROCESS_JOBS = ("gather", "index")
+IN_PROCESS_JOBS = ("gather", "index", "annotations")
 
 
 def run_job(name, input, output, log, params, threads, wildcards):

@@ -1,5 +1,6 @@
 # One job per run (the study, or a case), once all its shards completed: the outputs and overlays
-# put in place, one run's console.log, offsets.tsv and its page and plot, unaligned.tsv.
+# put in place, one run's console.log, offsets.tsv and its page and plot, transforms.json,
+# unaligned.tsv.
 #
 # A file it put in place that is missing since (an output, an overlay: files no rule declares, as
 # their names are known only once the shards ran) changes the job's `repair` value, so that the
@@ -59,6 +60,7 @@ rule gather:
                     category="Offsets", caption="../report/offsets_page.rst"),
         plot=report(os.path.join(RESULTS, "{casedir}offsets", "offsets.svg"),
                     category="Offsets", caption="../report/offsets_plot.rst"),
+        transforms=os.path.join(RESULTS, "{casedir}transforms.json"),
     log:
         os.path.join(RESULTS, "{casedir}.shards", "gather.log"),
     threads: 1

@@ -10,6 +10,8 @@ rule index:
         [os.path.join(RESULTS, casedir, "offsets.tsv") for casedir in RUNS],
         # A slide study's page says which pixel size each slide was rendered from.
         [SLIDE_PLAN] if SLIDE_OF else [],
+        # The annotations carried, which the page links from each image's row.
+        [os.path.join(RESULTS, casedir, "annotations") for casedir in annotated_runs()],
     params:
         runs=[{"case": run["case"], "casedir": casedir, "names": run["names"],
                "shards": shard_folders(casedir, "shard"),

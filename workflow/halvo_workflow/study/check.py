@@ -32,6 +32,8 @@ import os
 import stat
 import sys
 
+from halvo_workflow.carrying import annotations
+
 # The tool's format table (src/image_io/format_table.cpp): extensions, ASCII case ignored.
 IMAGE_EXTENSIONS = frozenset({
     "png", "jpg", "jpeg", "gif", "webp", "pbm", "pam", "ppm", "pgm", "tif", "tiff", "tga",
@@ -338,6 +340,9 @@ def extra_entries(folder, case, layout, results):
     for raw in names or ():
         path = os.path.join(os.fsencode(folder), raw)
         if hidden(raw) or raw in known or is_results(path, results):
+            continue
+        if raw == os.fsencode(annotations.FOLDER) and os.path.isdir(path):
+            # The annotations drawn on the study's images (carrying/annotations.py).
             continue
         found.append(Finding("omit", shown(os.path.join(os.fsencode(case), raw)),
                              "%s beside %s/ and %s/: the workflow passes over it"

@@ -1,6 +1,7 @@
 """The gather step of one run (the study, or one case), once every shard has completed: the
 outputs linked into the results, the overlays put in RESULTS/overlays/, one run's console.log,
-offsets.tsv and its views (offsets/offsets.html, offsets/offsets.svg), and unaligned.tsv: the
+offsets.tsv and its views (offsets/offsets.html, offsets/offsets.svg), transforms.json (every
+alignment's matrix, carrying/transforms.py), and unaligned.tsv: the
 entries the tool stopped at, with its message (the console log is then one run's without them).
 
 What it put in place is listed in .shards/gathered.json, so that a rerun finds a file deleted
@@ -68,6 +69,22 @@ def turned_rows(rows, columns, kept, slides_params):
     return (*columns, *rigid_columns)
 
 
+def transforms_text(shards, entries, kept, slides_params):
+    """transforms.json: every alignment's matrix from the entry's pixels (a slide's level 0) to
+    its reference's, and back."""
+    from halvo_workflow.carrying import transforms
+
+    references = record.of_kind(shards[0][1], "reference") if shards else []
+    read_sidecar = None
+    if slides_params:
+        from halvo_workflow import slides
+
+        def read_sidecar(path):
+            return slides.read_json(slides.sidecar(slides_params["slide_study"], path))
+    return transforms.text(transforms.build(entries, references, kept, slides_params,
+                                            read_sidecar))
+
+
 def main(job):
     params, output = job.params, job.output
     results = os.path.dirname(output.log)
@@ -92,9 +109,12 @@ def main(job):
         for row in rows:
             row.update(zip(slides.SLIDE_COLUMNS, slides.row_cells(
                 row, params.slides["slide_study"], params.slides["slide_paths"])))
+    kept = turns.by_entry(job.input.shards) if params.rotation == "search" else {}
     if params.rotation == "search":
-        columns = turned_rows(rows, columns, turns.by_entry(job.input.shards), params.slides)
+        columns = turned_rows(rows, columns, kept, params.slides)
     files.write_atomically(output.offsets, offsets_table.text(rows, columns))
+    files.write_atomically(output.transforms, transforms_text(shards, entries, kept,
+                                                              params.slides))
     offsets_view.write_views(output.offsets, output.page, output.plot)
     files.write_atomically(os.path.join(os.path.dirname(job.log[0]), MANIFEST),
                            json.dumps({"files": placed, "repair": params.repair,
