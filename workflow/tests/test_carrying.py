@@ -313,5 +313,143 @@ class PointCommand(unittest.TestCase):
                          run.stderr)
 
 
+class CarriedOnSlides(unittest.TestCase):
+    """Slides with known level-0 transforms onto the reference (a shift; a mirror image turned by
+    180 degrees, that is flipped top to bottom; a quarter turn): the run's transforms.json, the
+    annotations carried from a slide and from the reference, and the point command all carry
+    known points where the slides were made to put them, within the bound they state."""
+
+    DX, DY = -37, 58
+
+    @classmethod
+    def setUpClass(cls):
+        import numpy
+
+        import test_slides
+
+        cls.work = tempfile.mkdtemp(prefix="halvo-carried-slides-")
+        study = os.path.join(cls.work, "study")
+        for sub in ("fix_slides", "ihc_slides", annotations.FOLDER):
+            os.makedirs(os.path.join(study, sub))
+        reference, marker = test_slides.tissue(os.path.join(cls.work, "tissue"))
+        height, width = reference.shape[:2]
+        section = test_slides.moved(marker, cls.DX, cls.DY)
+        dx, dy = cls.DX, cls.DY
+        # Each slide's level-0 point (x, y) on the reference slide.
+        cls.known = {
+            "ihc_slides/shifted.tif": (section, lambda x, y: (x - dx, y - dy)),
+            "ihc_slides/flipped.tif": (numpy.flipud(section),
+                                       lambda x, y: (x - dx, height - y - dy)),
+            "ihc_slides/quarter.tif": (numpy.rot90(section),
+                                       lambda x, y: (width - y - dx, x - dy)),
+            "fix_slides/he.tif": (reference, lambda x, y: (x, y)),
+        }
+        for name, (pixels, _) in cls.known.items():
+            test_slides.write_vips_pyramid(numpy.ascontiguousarray(pixels),
+                                           os.path.join(study, name))
+        cls.feature_points = [(700.25, 500.5), (1300.0, 520.0), (1250.0, 1000.0), (650.0, 980.0)]
+        drawn = {"type": "FeatureCollection", "features": [
+            {"type": "Feature", "properties": {"name": "outline"}, "geometry": {
+                "type": "Polygon", "coordinates": [
+                    [list(p) for p in cls.feature_points + cls.feature_points[:1]],
+                    [[900, 700], [900, 800], [1000, 800], [1000, 700], [900, 700]]]}},
+            {"type": "Feature", "properties": {"name": "spot"},
+             "geometry": {"type": "Point", "coordinates": [1111.5, 777.5]}}]}
+        for name in ("flipped.tif", "he.tif"):
+            with open(os.path.join(study, annotations.FOLDER, name + ".geojson"), "w") as out:
+                json.dump(drawn, out)
+        with open(os.path.join(study, annotations.FOLDER, "quarter.tif.geojson"), "w") as out:
+            out.write('{"type": "FeatureCollection", "features": [}')
+        cls.study_run = test_slides.snakemake(cls.work, study, "rotation=search")
+        cls.results = os.path.join(study, "results")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def setUp(self):
+        self.assertEqual(self.study_run.returncode, 0, self.study_run.stderr.decode()[-4000:])
+        self.transforms = transforms.read(os.path.join(self.results, "transforms.json"))
+
+    def on_reference(self, name, x, y):
+        return self.known[name][1](x, y)
+
+    def expected(self, source, target, x, y):
+        """Where the source's point lies on the target, from how the slides were made."""
+        on_reference = self.on_reference(source, x, y)
+        if target == "fix_slides/he.tif":
+            return on_reference
+        matrix = matrices.through_points(lambda p: self.on_reference(target, *p))
+        return matrices.apply(matrices.invert(matrix), *on_reference)
+
+    def assert_near(self, got, expected, bound, what):
+        self.assertLessEqual(max(abs(got[0] - expected[0]), abs(got[1] - expected[1])), bound,
+                             "%s: %s against %s" % (what, got, expected))
+
+    def test_transforms_carry_known_points(self):
+        slides_ = [name for name in self.known if name.startswith("ihc_slides/")]
+        self.assertEqual({t["image"] for t in self.transforms["transforms"]}, set(slides_))
+        for item in self.transforms["transforms"]:
+            name = item["image"]
+            with self.subTest(slide=name):
+                self.assertEqual(item["reference"], "fix_slides/he.tif")
+                forward = item["to_reference"]["pixels"]
+                backward = item["from_reference"]["pixels"]
+                bound = item["error_bound"]["pixels"]
+                for point in self.feature_points:
+                    mapped = matrices.apply(forward, *point)
+                    self.assert_near(mapped, self.on_reference(name, *point), bound, name)
+                    back = matrices.apply(backward, *mapped)
+                    self.assert_near(back, point, 1e-6, name)
+                self.assertEqual(self.transforms["images"][name]["width"],
+                                 self.known[name][0].shape[1])
+
+    def test_annotations_carried_both_ways_and_through_the_reference(self):
+        stderr = self.study_run.stderr.decode()
+        self.assertIn("halvo workflow: warning: annotations/quarter.tif.geojson is not carried: "
+                      "is not JSON", stderr)
+        carried_dir = os.path.join(self.results, annotations.FOLDER)
+        with open(os.path.join(carried_dir, annotations.CARRIED)) as text:
+            carried = {item["image"]: item for item in json.load(text)}
+        self.assertEqual(sorted(carried), ["fix_slides/he.tif", "ihc_slides/flipped.tif"])
+        for source, item in carried.items():
+            targets = sorted(entry["image"] for entry in item["carried"])
+            self.assertEqual(targets, sorted(name for name in self.known if name != source))
+            for entry in item["carried"]:
+                target = entry["image"]
+                with self.subTest(source=source, target=target):
+                    with open(os.path.join(self.results, entry["file"])) as text:
+                        document = json.load(text)
+                    outline, spot = document["features"]
+                    self.assertEqual(outline["properties"], {"name": "outline"})
+                    ring = outline["geometry"]["coordinates"][0]
+                    if source == "ihc_slides/flipped.tif" or target == "ihc_slides/flipped.tif":
+                        # A mirror image: the ring is given back in its own sense.
+                        ring = ring[::-1]
+                    for point, got in zip(self.feature_points, ring):
+                        self.assert_near(got, self.expected(source, target, *point),
+                                         entry["error_bound_pixels"], "outline")
+                    self.assert_near(spot["geometry"]["coordinates"],
+                                     self.expected(source, target, 1111.5, 777.5),
+                                     entry["error_bound_pixels"], "spot")
+                    self.assertEqual(len(outline["geometry"]["coordinates"]), 2)
+                    self.assertEqual(entry["via"], None if "fix_slides/he.tif" in (source, target)
+                                     else "fix_slides/he.tif")
+
+    def test_point_command_agrees_with_the_annotations(self):
+        script = os.path.join(WORKFLOW, "scripts", "map_points.py")
+        text = "x,y\n" + "".join("%s,%s\n" % point for point in self.feature_points)
+        run = subprocess.run([sys.executable, script, os.path.join(self.results, "transforms.json"),
+                              "--from", "flipped.tif", "--to", "quarter.tif"], input=text,
+                             capture_output=True, text=True, check=False)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        rows = list(csv.DictReader(io.StringIO(run.stdout)))
+        with open(os.path.join(self.results, annotations.FOLDER, "ihc_slides", "quarter.tif",
+                               "flipped.tif.geojson")) as carried:
+            ring = json.load(carried)["features"][0]["geometry"]["coordinates"][0][::-1]
+        for row, got in zip(rows, ring):
+            self.assert_near((float(row["x"]), float(row["y"])), got, 0.001, "point command")
+
+
 if __name__ == "__main__":
     main()
