@@ -146,12 +146,13 @@ def run_images(run):
 
 # The annotation files of each run, checked before any job: one that cannot be carried is named
 # in one warning line and left out (rules/annotations.smk).
-ANNOTATIONS = {}
+ANNOTATIONS, ANNOTATION_PROBLEMS = {}, []
 for casedir, planned in RUNS.items():
     ANNOTATIONS[casedir], problems = carrying_annotations.sources(planned["study"],
                                                                   run_images(planned))
     for name, problem in problems:
         print(carrying_annotations.warning(planned["case"], name, problem), file=sys.stderr)
+        ANNOTATION_PROBLEMS.append((carrying_annotations.shown(planned["case"], name), problem))
 
 wildcard_constraints:
     casedir=r"(|[^/]+/)",

@@ -20,6 +20,7 @@ rule index:
         slides=slide_params(),
         rotation=config["rotation"],
         findings=[{"kind": f.kind, "path": f.path, "reason": f.reason} for f in CHECK.findings],
+        annotation_problems=ANNOTATION_PROBLEMS,
     output:
         os.path.join(RESULTS, "index.html"),
         os.path.join(RESULTS, "summary.txt"),

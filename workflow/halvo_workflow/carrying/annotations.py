@@ -60,9 +60,13 @@ def sources(run_folder, images):
     return found, problems
 
 
+def shown(case, name):
+    """An annotation file's path in the study, as messages and the page name it."""
+    return os.path.join(case, FOLDER, name) if case else os.path.join(FOLDER, name)
+
+
 def warning(case, name, problem):
-    where = os.path.join(case, FOLDER, name) if case else os.path.join(FOLDER, name)
-    return "halvo workflow: warning: %s is not carried: %s" % (where, problem)
+    return "halvo workflow: warning: %s is not carried: %s" % (shown(case, name), problem)
 
 
 def target_file(output, target, source_image):

@@ -66,7 +66,7 @@ def page_studies(studies):
             for study in studies]
 
 
-def render(title, studies, findings=()):
+def render(title, studies, findings=(), annotation_problems=()):
     """The page. `studies` is a list of dicts with case (empty for a study without cases),
     results (relative folder of the case's results, "" for the page's own folder), rows (see
     rows_for, marked by flag_likely_failures), median, unaligned (the stops of the entries the
@@ -118,7 +118,10 @@ def render(title, studies, findings=()):
                  if study["median"] is not None],
         cases=bool(cases), rows=sorted(rows, key=sort_key),
         turned=any(row["turn"] is not None for row in rows),
-        any_turn=any(row["turned_entry"] for row in rows))
+        any_turn=any(row["turned_entry"] for row in rows),
+        annotations=[item for study in studies
+                     for item in (study.get("carrying") or {}).get("annotation_files", ())],
+        annotation_problems=list(annotation_problems))
 
 
 def page_row(row, study):
@@ -155,6 +158,7 @@ def page_row(row, study):
                {"shows": "every step's best offset lay on the edge of the area it searches",
                 "cause": None, "short": None, "steps": []})
     shows_overlay = bool(row.get("thumbnail")) and status == ALIGNED
+    image = terms["entry"] if terms else row["path"]
     return {
         "case": row["case"], "entry": entry, "who": _who(row["case"], entry),
         "reference": terms["reference"] if terms else row["reference"],
@@ -171,7 +175,55 @@ def page_row(row, study):
         "turn": None if study.get("turns") is None else (
             terms and terms.get("turn") or turns.page_text(choice)),
         "turned_entry": choice is not None and not turns.is_identity(choice),
+        "carry": carry_links(study, image) if status != MISSING else [],
     }
+
+
+def carry_links(study, image):
+    """The links of what was carried onto an image (by its path in the study): its aligned slide,
+    the annotations carried onto it, and its transform (in the run's transforms.json)."""
+    carrying = study.get("carrying") or {}
+    links = []
+    if image in (carrying.get("aligned") or {}):
+        links.append(("aligned slide (pyramidal TIFF)", carrying["aligned"][image]))
+    for source, path in (carrying.get("annotations") or {}).get(image, []):
+        links.append(("annotations of %s" % source.rsplit("/", 1)[-1], path))
+    if image in (carrying.get("transformed") or ()):
+        links.append(("transform", carrying["transforms"]))
+    return links
+
+
+def load_carrying(results, casedir):
+    """What the run's carrying left for the page: its transforms.json, the annotations carried
+    (annotations/carried.json) and the aligned slides, as links relative to the page."""
+    import json
+
+    folder = os.path.join(results, casedir)
+    carrying = {"transforms": os.path.join(casedir, "transforms.json"), "transformed": set(),
+                "annotations": {}, "aligned": {}, "annotation_files": []}
+    try:
+        with open(os.path.join(folder, "transforms.json"), encoding="utf-8") as text:
+            document = json.load(text)
+        carrying["transformed"] = {item["image"] for item in document.get("transforms", ())}
+    except (OSError, ValueError):
+        pass
+    try:
+        with open(os.path.join(folder, "annotations", "carried.json"), encoding="utf-8") as text:
+            carried = json.load(text)
+    except (OSError, ValueError):
+        carried = []
+    for item in carried:
+        placed = [entry for entry in item["carried"]
+                  if os.path.isfile(os.path.join(folder, entry["file"]))]
+        for entry in placed:
+            carrying["annotations"].setdefault(entry["image"], []).append(
+                (item["image"], os.path.join(casedir, entry["file"])))
+        carrying["annotation_files"].append({
+            "annotations": item["annotations"], "image": item["image"],
+            "carried": [dict(entry, file=os.path.join(casedir, entry["file"]))
+                        for entry in placed],
+            "not_carried": item["not_carried"], "error": item.get("error")})
+    return carrying
 
 
 _who = summary.who
@@ -186,6 +238,7 @@ def _links(study):
                       for path, label in (("offsets.tsv", "offsets.tsv"),
                                           (os.path.join("offsets", "offsets.html"),
                                            "offsets page"),
+                                          ("transforms.json", "transforms.json"),
                                           ("console.log", "console.log"))]}
 
 
@@ -253,9 +306,12 @@ def main(job):
         studies.append({"case": run["case"], "results": run["casedir"],
                         "rows": rows, "median": flag_likely_failures(rows),
                         "unaligned": unaligned, "turns": kept, "assessed": assessed,
-                        "slides": study_slides})
+                        "slides": study_slides,
+                        "carrying": load_carrying(results, run["casedir"])})
     findings = getattr(job.params, "findings", None) or []
-    files.write_atomically(job.output[0], render(job.params.title, studies, findings))
+    files.write_atomically(job.output[0], render(
+        job.params.title, studies, findings,
+        getattr(job.params, "annotation_problems", None) or ()))
     # summary.txt: the same studies and findings, the page's path in full.
     files.write_atomically(job.output[1], summary.text(
         job.params.title, page_studies(studies), findings, os.path.abspath(job.output[0])))
