@@ -54,6 +54,7 @@ JOBS = {
     "annotations": _annotations,
     "slide_plan": _slide(lambda slides: slides.plan_job),
     "slide_image": _slide(lambda slides: slides.image_job),
+    "aligned_slide": _slide(lambda slides: slides.aligned_job),
 }
 
 

@@ -54,7 +54,12 @@ def tool_rules(tool):
     return lines[0] if lines else None
 
 
-def check(name):
+# Where each program is built, for the hint of a name not found on PATH.
+BUILT = {"tool": "build/src/halvo_alignment", "overlay": "build/src/halvo_overlay",
+         "slide_writer": "build/src/halvo_slide_writer"}
+
+
+def check(name, key="tool"):
     """(how the jobs start program `name`, None), or (None, what is wrong with it) in words that
     follow "tool=NAME ". A name with a folder in it is taken from the current folder and must be
     an executable file (it is then given as an absolute path); a bare name must be found on PATH
@@ -75,8 +80,8 @@ def check(name):
         started = name
         found = shutil.which(name)
         if found is None:
-            return None, ("was not found on PATH: give its path, for example "
-                          "tool=build/src/halvo_alignment")
+            return None, ("was not found on PATH: give its path, for example %s=%s"
+                          % (key, BUILT.get(key, "PATH")))
     try:
         ran = subprocess.run([found, "--version"], stdin=subprocess.DEVNULL,
                              capture_output=True, timeout=60, check=False)

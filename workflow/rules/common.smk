@@ -47,7 +47,7 @@ def program(key):
     own folders); a bare name is looked up on PATH. Either is run once before anything
     (programs.check): a missing or broken program is one line and status 1."""
     name = str(config[key] or "")
-    started, problem = programs.check(name)
+    started, problem = programs.check(name, key)
     if problem is not None:
         refuse("halvo workflow: %s=%s %s" % (key, os.path.abspath(name) if os.sep in name
                                              else name, problem))
@@ -135,6 +135,54 @@ if config["shards"] is None:
 
 for planned in RUNS.values():
     planned["shards"] = planning.plan_shards(planned["names"], int(config["shards"]))
+
+
+# Slide studies: each moving slide written aligned at full resolution (rule aligned_slide).
+ALIGNED_SLIDES = [path for path in sorted(SLIDE_OF) if path.startswith("ihc_data/")] \
+    if config["aligned_slides"] == "yes" else []
+
+
+def slide_writer():
+    """halvo_slide_writer: `slide_writer=` when given, else the one beside the overlay program
+    (installed and built together), else the name on PATH; checked as the other programs are."""
+    import shutil
+
+    name = str(config.get("slide_writer") or "")
+    key = "slide_writer"
+    if not name:
+        overlay = OVERLAY if os.sep in OVERLAY else (shutil.which(OVERLAY) or OVERLAY)
+        beside = os.path.join(os.path.dirname(overlay), "halvo_slide_writer")
+        name = beside if os.path.isfile(beside) else "halvo_slide_writer"
+        key = "slide_writer (aligned_slides=yes)"
+    started, problem = programs.check(name, "slide_writer")
+    if problem is not None:
+        refuse("halvo workflow: %s=%s %s; or give --config aligned_slides=no" % (
+            key, name, problem))
+    return started
+
+
+SLIDE_WRITER = slide_writer() if ALIGNED_SLIDES else None
+
+
+def aligned_records():
+    """The records of the aligned slides' jobs (rule aligned_slide)."""
+    return [os.path.join(SLIDE_STUDY, "aligned", path[: -len(".png")] + ".json")
+            for path in ALIGNED_SLIDES]
+
+
+def aligned_slide_repair(image):
+    """A TIFF that the slide's record names but that is missing since (deleted by hand) changes
+    the job's parameters, so that the plan shows the job and the rerun writes it again."""
+    import json
+
+    try:
+        with open(os.path.join(SLIDE_STUDY, "aligned", "ihc_data", image + ".json")) as text:
+            written = json.load(text).get("aligned")
+    except (OSError, ValueError):
+        return ""
+    if written and not os.path.isfile(os.path.join(RESULTS, written)):
+        return "missing"
+    return ""
 
 
 def run_images(run):

@@ -12,6 +12,8 @@ rule index:
         [SLIDE_PLAN] if SLIDE_OF else [],
         # The annotations carried, which the page links from each image's row.
         [os.path.join(RESULTS, casedir, "annotations") for casedir in annotated_runs()],
+        # The aligned slides, which the page links from each slide's row.
+        aligned_records(),
     params:
         runs=[{"case": run["case"], "casedir": casedir, "names": run["names"],
                "shards": shard_folders(casedir, "shard"),

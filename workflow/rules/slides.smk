@@ -42,3 +42,27 @@ rule slide_image:
     threads: 1
     run:
         run_job("slide_image", input, output, log, params, threads, wildcards)
+
+
+# Each moving slide aligned at full resolution, in its reference slide's level-0 frame, as a tiled
+# pyramidal TIFF in RESULTS/aligned_slides/ (slides/aligned.py), once the gather wrote the
+# transforms. The job's output is its record; a slide without a transform (no output) gets a
+# record that says why, and no TIFF.
+rule aligned_slide:
+    input:
+        transforms=os.path.join(RESULTS, "transforms.json"),
+        slide=lambda wildcards: os.path.join(STUDY, SLIDE_OF["ihc_data/%s.png" % wildcards.image]),
+    params:
+        study=STUDY,
+        results=RESULTS,
+        slide=lambda wildcards: SLIDE_OF["ihc_data/%s.png" % wildcards.image],
+        writer=lambda wildcards: SLIDE_WRITER,
+        repair=lambda wildcards: aligned_slide_repair(wildcards.image),
+    output:
+        os.path.join(SLIDE_STUDY, "aligned", "ihc_data", "{image}.json"),
+    log:
+        os.path.join(SLIDE_STUDY, "logs", "aligned", "{image}.log"),
+    # libvips spreads a slide over the machine's cores (its own thread pool).
+    threads: 2
+    run:
+        run_job("aligned_slide", input, output, log, params, threads, wildcards)

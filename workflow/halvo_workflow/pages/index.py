@@ -193,7 +193,7 @@ def carry_links(study, image):
     return links
 
 
-def load_carrying(results, casedir):
+def load_carrying(results, casedir, slide_study=None):
     """What the run's carrying left for the page: its transforms.json, the annotations carried
     (annotations/carried.json) and the aligned slides, as links relative to the page."""
     import json
@@ -212,6 +212,13 @@ def load_carrying(results, casedir):
             carried = json.load(text)
     except (OSError, ValueError):
         carried = []
+    if slide_study:
+        from halvo_workflow.slides import aligned
+
+        for written in aligned.records(slide_study):
+            if written.get("aligned") and os.path.isfile(os.path.join(results,
+                                                                      written["aligned"])):
+                carrying["aligned"][written["slide"]] = written["aligned"]
     for item in carried:
         placed = [entry for entry in item["carried"]
                   if os.path.isfile(os.path.join(folder, entry["file"]))]
@@ -307,7 +314,9 @@ def main(job):
                         "rows": rows, "median": flag_likely_failures(rows),
                         "unaligned": unaligned, "turns": kept, "assessed": assessed,
                         "slides": study_slides,
-                        "carrying": load_carrying(results, run["casedir"])})
+                        "carrying": load_carrying(
+                            results, run["casedir"],
+                            job.params.slides and job.params.slides["slide_study"])})
     findings = getattr(job.params, "findings", None) or []
     files.write_atomically(job.output[0], render(
         job.params.title, studies, findings,

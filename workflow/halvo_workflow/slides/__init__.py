@@ -18,11 +18,14 @@ level-0 pixels.
   plan         the plan: one common pixel size, each slide's level and factors (rule slide_plan)
   geometry     level-0 translations, the rigid transform of a turn, offsets.tsv's slide columns
   regions      the region overlays at full resolution (drawn by the shard job)
+  aligned      each moving slide aligned at full resolution, a tiled pyramidal TIFF written by
+               halvo_slide_writer (rule aligned_slide)
 
 Each module imports only modules listed above it. The names below are the ones the rest of the
 workflow uses.
 """
 
+from halvo_workflow.slides.aligned import main as aligned_job
 from halvo_workflow.slides.errors import NotASlide, SlideError, UnreadableSlide
 from halvo_workflow.slides.geometry import SLIDE_COLUMNS, level0_translation, row_cells, slide_cells
 from halvo_workflow.slides.listing import SLIDE_FOLDERS, check_names, is_slide, list_slides
@@ -45,4 +48,5 @@ __all__ = [
     "rendering", "sidecar", "read_json", "write_json", "write_png",
     "SLIDE_COLUMNS", "level0_translation", "slide_cells", "row_cells",
     "render_region", "draw_regions",
+    "aligned_job",
 ]
