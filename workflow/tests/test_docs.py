@@ -2,7 +2,7 @@
 
 Every fenced block of the two READMEs is read here, not copied: a block tagged `sh` holds commands
 (one a line, `\\` continuing a line, `#` starting a comment; the READMEs show no prompts), a block
-tagged `python` a snippet, and a block without a language output or a listing. Each command is
+tagged `python` a snippet, and a block without a language (or tagged `json`) output or a listing. Each command is
 looked up in COMMANDS by its program (a script by its path from the repository's root) and, where
 one program's commands are tried differently, a word of the command; a command the table does not
 know fails the test until someone says there how it runs:
@@ -70,6 +70,8 @@ COMMANDS = {
     ("workflow/scripts/snakemake_report.py",): (RUN, "the bundled example's report: seconds"),
     ("mkdir",): (RUN, "quick"),
     ("vips", "resize"): (RUN, "four pyramidal TIFFs of the example: a few seconds"),
+    ("workflow/scripts/map_points.py",): (CHECK, "maps the points of a slide study's results, "
+                                          "which the docs' study of slides only plans"),
     ("for",): (SHELL, "a loop"),
     ("do",): (SHELL, "a loop"),
     ("done",): (SHELL, "a loop"),
@@ -80,6 +82,8 @@ HELP = {
     ("cmake", "-S"): ["cmake", "--help"],
     ("cmake", "--build"): ["cmake", "--build"],
     ("cmake", "--install"): ["cmake", "--install"],
+    ("workflow/scripts/map_points.py",): [sys.executable, os.path.join(WORKFLOW, "scripts",
+                                                                       "map_points.py"), "--help"],
 }
 
 # Text of the commands that names what a reader supplies, and what the working folder gives
@@ -96,7 +100,7 @@ PYTHON_BLOCKS = {
 
 # What a block's language says of its lines.
 COMMAND_LANGUAGES = ("sh",)
-TEXT_LANGUAGES = ("",)
+TEXT_LANGUAGES = ("", "json")
 SNIPPET_LANGUAGES = ("python",)
 
 SEPARATORS = set(";&|()")
