@@ -518,11 +518,44 @@ class TurnedStudy(unittest.TestCase):
                     self.assertIn("turn search: %d of %d entries" % (count, count),
                                   text.read().splitlines())
 
+        self.check_transforms(results)
+
         # A shard removed, as after an interrupted run: the rerun searches it again and gives
         # the same table.
         shutil.rmtree(shards[0])
         again, _ = self.run_study(results, "rotation=search")
         self.assertEqual(again, (header, rows))
+
+    def check_transforms(self, results):
+        """transforms.json carries points of each entry as it lay on the glass onto the
+        reference where the section was made to put them, within the bound it states."""
+        from halvo_workflow.carrying import matrices, transforms
+
+        document = transforms.read(os.path.join(results, "transforms.json"))
+        found = {item["image"]: item for item in document["transforms"]}
+        width, height = 480, 360
+        for name, mirror, base, small, (dx, dy) in self.SECTIONS:
+            with self.subTest(transform=name):
+                item = found["ihc_data/" + name]
+                self.assertEqual(item["reference"], "fix_data/section_he.png")
+                glass_width, glass_height = (height, width) if base in (90, 270) else (width,
+                                                                                       height)
+                self.assertEqual((document["images"]["ihc_data/" + name]["width"],
+                                  document["images"]["ihc_data/" + name]["height"]),
+                                 (glass_width, glass_height))
+                angle = math.radians(base + small)
+                for x, y in ((200.5, 150.5), (260.0, 190.0), (glass_width / 2, 120.0)):
+                    # Back from the glass: turned back about the centres, then mirrored back;
+                    # the section's point lies on the reference moved back by its shift.
+                    qx, qy = x - glass_width / 2, y - glass_height / 2
+                    px = math.cos(angle) * qx - math.sin(angle) * qy + width / 2
+                    py = math.sin(angle) * qx + math.cos(angle) * qy + height / 2
+                    if mirror:
+                        px = width - px
+                    mapped = matrices.apply(item["to_reference"]["pixels"], x, y)
+                    bound = item["error_bound"]["pixels"]
+                    self.assertLessEqual(abs(mapped[0] - (px - dx)), bound, (x, y, mapped))
+                    self.assertLessEqual(abs(mapped[1] - (py - dy)), bound, (x, y, mapped))
 
     def check_rendering(self, results, choice, name):
         """The program's rendering of a turned entry, as the real run read it, is the test's own
