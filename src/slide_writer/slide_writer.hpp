@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "failure/error.hpp"
+#include "slide_writer/arguments.hpp"
+
+// Writes a moving slide at full resolution in its reference slide's level-0 frame, as a tiled
+// (256 x 256) pyramidal TIFF with JPEG tiles, streamed through libvips: no level is ever whole
+// in memory. Needs libvips started (VIPS_INIT) by the program.
+namespace halvo::slide_writer {
+
+// What a write tells its caller while it runs.
+struct Observer {
+  // How much of the output has been computed, 0 to 100, each time libvips reports progress.
+  std::function<void(int percent)> progress;
+  // The temporary file's path once it exists, and an empty path once it is renamed into place
+  // or removed: whoever must stop the process from outside removes what this names.
+  std::function<void(const std::string& path)> temporary;
+};
+
+// Reads arguments.input at level 0 (a slide through libvips, or a binary PPM on standard input
+// for "-"), places it in the frame (white where the slide does not reach; transparent pixels
+// composited on white) and writes arguments.output: under a temporary name in the output's
+// folder, synced and renamed into place once complete. On failure nothing is left under either
+// name.
+[[nodiscard]] failure::Result<void> write_aligned_slide(const Arguments& arguments,
+                                                        const Observer& observer);
+
+}  // namespace halvo::slide_writer
