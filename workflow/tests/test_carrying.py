@@ -345,8 +345,9 @@ class CarriedOnSlides(unittest.TestCase):
             "fix_slides/he.tif": (reference, lambda x, y: (x, y)),
         }
         for name, (pixels, _) in cls.known.items():
+            # 2000 pixels per mm: 0.5 µm a pixel, which the aligned slides state again.
             test_slides.write_vips_pyramid(numpy.ascontiguousarray(pixels),
-                                           os.path.join(study, name))
+                                           os.path.join(study, name), pixels_per_mm=2000)
         cls.feature_points = [(700.25, 500.5), (1300.0, 520.0), (1250.0, 1000.0), (650.0, 980.0)]
         drawn = {"type": "FeatureCollection", "features": [
             {"type": "Feature", "properties": {"name": "outline"}, "geometry": {
@@ -449,6 +450,59 @@ class CarriedOnSlides(unittest.TestCase):
             ring = json.load(carried)["features"][0]["geometry"]["coordinates"][0][::-1]
         for row, got in zip(rows, ring):
             self.assert_near((float(row["x"]), float(row["y"])), got, 0.001, "point command")
+
+    def test_aligned_slides_lie_on_the_reference(self):
+        """Each moving slide written in the reference's frame shows the marker section where
+        the reference's tissue is (the unmoved marker stain), within the transform's bound, and
+        opens with OpenSlide at every level with its pixel size in the file."""
+        import numpy
+        import openslide
+        import tifffile
+
+        import test_slides
+
+        marker = test_slides.tissue(os.path.join(self.work, "again"))[1]
+        height, width = marker.shape[:2]
+        gray = marker.astype(numpy.float32).mean(axis=2)
+        found = {item["image"]: item for item in self.transforms["transforms"]}
+        for name in ("ihc_slides/shifted.tif", "ihc_slides/flipped.tif",
+                     "ihc_slides/quarter.tif"):
+            with self.subTest(slide=name):
+                path = os.path.join(self.results, "aligned_slides",
+                                    name.rsplit("/", 1)[1] + ".tif")
+                with openslide.OpenSlide(path) as slide:
+                    self.assertEqual(slide.dimensions, (width, height))
+                    self.assertGreater(slide.level_count, 1)
+                    for level in range(slide.level_count):
+                        w, h = slide.level_dimensions[level]
+                        corner = slide.read_region((0, 0), level, (min(w, 64), min(h, 64)))
+                        self.assertEqual(corner.size, (min(w, 64), min(h, 64)))
+                    aligned = numpy.asarray(slide.read_region((0, 0), 0, (width, height))
+                                            .convert("RGB"), dtype=numpy.float32).mean(axis=2)
+                with tifffile.TiffFile(path) as tiff:
+                    page = tiff.pages[0]
+                    self.assertTrue(page.is_tiled)
+                    self.assertEqual(page.tags["ResolutionUnit"].value, 3)  # centimetre
+                    for tag in ("XResolution", "YResolution"):
+                        numerator, denominator = page.tags[tag].value
+                        self.assertAlmostEqual(numerator / denominator, 20000, delta=1)
+                # The best shift of the aligned slide against the marker, over the centre.
+                top, left, size, reach = height // 2 - 300, width // 2 - 300, 600, 10
+                centre = gray[top:top + size, left:left + size]
+                scores = {}
+                for oy in range(-reach, reach + 1):
+                    for ox in range(-reach, reach + 1):
+                        moved_crop = aligned[top + oy:top + oy + size, left + ox:left + ox + size]
+                        scores[(ox, oy)] = float(numpy.abs(moved_crop - centre).mean())
+                (ox, oy), best = min(scores.items(), key=lambda item: item[1])
+                bound = found[name]["error_bound"]["pixels"]
+                self.assertLessEqual(max(abs(ox), abs(oy)), bound, (ox, oy, best))
+                self.assertLess(best, 12.0, (ox, oy))
+        # The page links each slide's aligned TIFF.
+        with open(os.path.join(self.results, "index.html"), encoding="utf-8") as page:
+            text = page.read()
+        for name in ("shifted.tif", "flipped.tif", "quarter.tif"):
+            self.assertIn('href="aligned_slides/%s.tif"' % name, text)
 
 
 if __name__ == "__main__":
