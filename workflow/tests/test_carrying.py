@@ -313,6 +313,46 @@ class PointCommand(unittest.TestCase):
                          run.stderr)
 
 
+class CarriedInCases(unittest.TestCase):
+    """A study of cases of plain images: each case's annotations/ carried within the case only,
+    under the case's results, and linked from the page."""
+
+    def test_annotations_of_each_case(self):
+        from test_workflow import make_study, snakemake
+
+        work = tempfile.mkdtemp(prefix="halvo-carried-cases-")
+        self.addCleanup(shutil.rmtree, work)
+        study = os.path.join(work, "study")
+        shifts = {"one": (12, -7), "two": (-20, 9)}
+        for case, (dx, dy) in shifts.items():
+            make_study(os.path.join(study, case), "--size", "320", "240",
+                       "--shift", str(dx), str(dy))
+            os.makedirs(os.path.join(study, case, annotations.FOLDER))
+            with open(os.path.join(study, case, annotations.FOLDER,
+                                   "section_shifted.png.geojson"), "w") as out:
+                json.dump({"type": "Feature", "properties": {"case": case}, "geometry": {
+                    "type": "Point", "coordinates": [160.5, 120.5]}}, out)
+        run = snakemake(work, study, os.path.join(study, "results"), "rotation=none")
+        self.assertEqual(run.returncode, 0, run.stderr.decode()[-3000:])
+        self.assertNotIn(b"annotations", run.stderr.split(b"Building DAG")[0])
+        with open(os.path.join(study, "results", "index.html"), encoding="utf-8") as page:
+            text = page.read()
+        for case, (dx, dy) in shifts.items():
+            with self.subTest(case=case):
+                carried = os.path.join(study, "results", case, annotations.FOLDER, "fix_data",
+                                       "section_he.png", "section_shifted.png.geojson")
+                with open(carried) as text_file:
+                    feature = json.load(text_file)
+                self.assertEqual(feature["properties"], {"case": case})
+                x, y = feature["geometry"]["coordinates"]
+                # The section was moved by (dx, dy): its point lies on the reference moved back.
+                self.assertLessEqual(abs(x - (160.5 - dx)), 1.0)
+                self.assertLessEqual(abs(y - (120.5 - dy)), 1.0)
+                self.assertIn('href="%s/annotations/fix_data/section_he.png/'
+                              'section_shifted.png.geojson"' % case, text)
+                self.assertIn('href="%s/transforms.json"' % case, text)
+
+
 class CarriedOnSlides(unittest.TestCase):
     """Slides with known level-0 transforms onto the reference (a shift; a mirror image turned by
     180 degrees, that is flipped top to bottom; a quarter turn): the run's transforms.json, the
