@@ -583,14 +583,34 @@ class DicomStudies(unittest.TestCase):
         study = self.folder("study")
         write_aperio(reference, os.path.join(self.folder("study", "fix_slides"), "he.svs"), "0.5")
         ihc = self.folder("study", "ihc_slides")
-        shifts = {"ihc_slides/cd3": (-37, 58), "ihc_slides/ki67.dcm": (121, -66)}
+        shifts = {"ihc_slides/cd3": (-37, 58), "ihc_slides/ki67.dcm": (121, -66),
+                  "ihc_slides/p53.dcm": (64, 40), "ihc_slides/her2.dcm": (-90, -25)}
         write_folder(os.path.join(ihc, "cd3"), moved(marker, *shifts["ihc_slides/cd3"]))
         # A sparse tiling without the tile at the top-left corner (bare glass there).
         write_level(os.path.join(ihc, "ki67.dcm"), moved(marker, *shifts["ihc_slides/ki67.dcm"]),
                     IMPLICIT, sparse=True, missing=[(0, 0)])
+        # JPEG frames in YCbCr under a header that says RGB; JPEG 2000 frames.
+        write_level(os.path.join(ihc, "p53.dcm"), moved(marker, *shifts["ihc_slides/p53.dcm"]),
+                    JPEG, "RGB", stream="jfif")
+        write_level(os.path.join(ihc, "her2.dcm"), moved(marker, *shifts["ihc_slides/her2.dcm"]),
+                    JPEG_2000, "YBR_ICT")
         run = snakemake(self.work, study)
         self.assertEqual(run.returncode, 0, run.stderr.decode()[-4000:])
         results = os.path.join(study, "results")
+        # The frames read otherwise than the header says: said once as the plan is made, in the
+        # plan log and near the top of the page.
+        note = ("slide ihc_slides/p53.dcm: its JPEG frames are YCbCr (a JFIF marker) although the "
+                "header says RGB; read as the frames say")
+        warnings = [line for line in run.stderr.decode().splitlines()
+                    if line.startswith("halvo workflow: warning: ")]
+        self.assertEqual(warnings, ["halvo workflow: warning: " + note])
+        with open(os.path.join(results, "slide_study", "logs", "plan.log")) as log:
+            self.assertIn("warning: " + note + "\n", log.read())
+        with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
+            top = page.read().split("<table>")[0]
+        self.assertIn("Slides read otherwise than their headers say", top)
+        self.assertIn("<li>%s</li>" % note, top)
+        self.assertNotIn("Pixel sizes guessed", top)
 
         rows = {row["slide"]: row for row in read_offsets(results)}
         self.assertEqual(sorted(rows), sorted(shifts))
@@ -608,7 +628,7 @@ class DicomStudies(unittest.TestCase):
             self.assertGreater(float(row["correlation"]), 0.5, row)
         # Folder NAME renders as NAME.png, file NAME.dcm as NAME.dcm.png; at 2 um a pixel from
         # the stated spacing, the folder's level 1 (downsample 2) averaged twice.
-        for image, level in (("cd3", 1), ("ki67.dcm", 0)):
+        for image, level in (("cd3", 1), ("ki67.dcm", 0), ("p53.dcm", 0), ("her2.dcm", 0)):
             with Image.open(os.path.join(results, "slide_study", "ihc_data",
                                          image + ".png")) as picture:
                 self.assertEqual(picture.size, (500, 375))
@@ -629,7 +649,7 @@ class DicomStudies(unittest.TestCase):
         study = self.folder("study")
         write_aperio(reference, os.path.join(self.folder("study", "fix_slides"), "he.svs"), "0.5")
         ihc = self.folder("study", "ihc_slides")
-        write_level(os.path.join(ihc, "j2k.dcm"), reference, JPEG_2000, "YBR_FULL_422")
+        write_level(os.path.join(ihc, "jls.dcm"), reference, JPEG_LS, "YBR_FULL_422")
         write_level(os.path.join(self.folder("study", "ihc_slides", "cut"), "level0.dcm"),
                     reference, JPEG, "YBR_FULL_422")
         with open(os.path.join(ihc, "cut", "level0.dcm"), "r+b") as out:
@@ -646,7 +666,8 @@ class DicomStudies(unittest.TestCase):
             out.write(b"\x00" * (length - 2))
         write_folder(os.path.join(ihc, "cd3"), reference, extras=False)
         expected = {
-            "ihc_slides/j2k.dcm": "cannot be read: transfer syntax JPEG 2000 Image Compression",
+            "ihc_slides/jls.dcm": "cannot be read: transfer syntax JPEG-LS Lossless Image "
+                                  "Compression",
             "ihc_slides/cut": "cannot be read: level0.dcm: the file is truncated",
             "ihc_slides/centre.dcm": "level 0 cannot be read: level 0 (centre.dcm), frame %d "
                                      "cannot be decoded" % (frame + 1),

@@ -103,8 +103,10 @@ class StudyCheck:
     def skips(self):
         return [finding for finding in self.findings if finding.kind == "skip"]
 
-    def message(self):
-        """The one message that refuses the study, or None when it may run."""
+    def message(self, running_anyway=False):
+        """The one message that refuses the study, or None when it may run; `running_anyway`:
+        the message that lists the findings of a study run under check=warn (which holds no
+        slide that cannot be used) before it runs."""
         if self.fatal:
             return "halvo workflow: %s" % self.fatal
         if not self.findings:
@@ -130,13 +132,16 @@ class StudyCheck:
                 "the slide" if alone else "the slides", "it" if alone else "them",
                 "" if len(self.unusable_slides) == len(self.findings) else
                 ", and remove or rename the rest")
+        elif running_anyway:
+            advice = None
         else:
             advice = "remove or rename %s, or run anyway with --config check=warn" % (
                 "it" if one else "them")
+        held = ", ".join(counts[:-1]) + " and " + counts[-1] if len(counts) > 1 else counts[0]
         return "\n".join(
-            ["halvo workflow: study %s holds %s; %s:"
-             % (self.study, ", ".join(counts[:-1]) + " and " + counts[-1] if len(counts) > 1
-                else counts[0], advice)]
+            ["halvo workflow: study %s holds %s%s:"
+             % (self.study, held, " (check=warn: running anyway)" if advice is None else
+                "; " + advice)]
             + [finding.line() for finding in self.findings])
 
 
