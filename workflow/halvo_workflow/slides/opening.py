@@ -35,7 +35,8 @@ TOOL_SIDE_LIMIT = 5000
 # The formats PIL tells that halvo_alignment reads, with the extensions it reads them by (the
 # first one the one to rename to).
 IMAGE_EXTENSIONS = {"TIFF": ("tif", "tiff"), "PNG": ("png",), "JPEG": ("jpg", "jpeg"),
-                    "GIF": ("gif",), "WEBP": ("webp",), "BMP": ("bmp",), "TGA": ("tga",),
+                    "MPO": ("jpg", "jpeg"), "GIF": ("gif",), "WEBP": ("webp",), "BMP": ("bmp",),
+                    "TGA": ("tga",),
                     "PPM": ("ppm", "pgm", "pbm", "pam"), "DDS": ("dds",), "ICO": ("ico",),
                     "QOI": ("qoi",)}
 
@@ -148,7 +149,7 @@ def unrecognised(path):
             return cut_short(path)
         pages = found["pages"]
         if pages:
-            width, height, tiled = pages[0]
+            width, height, _ = pages[0]
             if len(pages) == 1:
                 return "a plain TIFF image of %d x %d pixels, not a slide (no pyramid): %s" % (
                     width, height, _advice(path, "TIFF", width, height))
@@ -164,8 +165,9 @@ def unrecognised(path):
             image_format, (width, height) = picture.format, picture.size
     except Exception:  # noqa: BLE001 - PIL knows no such image either
         return "OpenSlide does not recognise it as a slide"
+    article = "an" if image_format[:1] in "AEIO" else "a"
     if image_format not in IMAGE_EXTENSIONS:
-        return "a %s image of %d x %d pixels, not a slide" % (image_format, width, height)
-    return "a%s %s image of %d x %d pixels, not a slide: %s" % (
-        "n" if image_format[0] in "AEIO" else "", image_format, width, height,
-        _advice(path, image_format, width, height))
+        return "%s %s image of %d x %d pixels, not a slide, and not an image halvo_alignment " \
+            "reads" % (article, image_format, width, height)
+    return "%s %s image of %d x %d pixels, not a slide: %s" % (
+        article, image_format, width, height, _advice(path, image_format, width, height))
