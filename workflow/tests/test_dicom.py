@@ -3,7 +3,9 @@ refusals, and DICOM slides aligned through the workflow with known level-0 shift
 
 The DICOM files are written here with pydicom from the generated tissue of the slide tests:
 pyramids as folders of one series (full tilings, JPEG baseline and uncompressed levels) and single
-files (sparse tilings with a missing tile).
+files (sparse tilings with a missing tile), with JPEG frames whose streams are marked every way
+libjpeg reads a colour space from (written by PIL, their markers then edited here) and JPEG 2000
+frames written by PIL.
 
 Run by ctest with the paths of the built programs:
   test_dicom.py --tool BIN --overlay BIN --make-example BIN
