@@ -298,7 +298,8 @@ int search_turns(const std::string& job_path) {
   const auto progress = [&](std::size_t done, std::size_t total) {
     const auto now = std::chrono::steady_clock::now();
     if (done == total || now - last_report >= progress_interval) {
-      std::fprintf(stderr, "turn search: %zu of %zu entries\n", done, total);
+      std::fprintf(stderr, "turn search: %zu of %zu %s\n", done, total,
+                   total == 1 ? "entry" : "entries");
       last_report = now;
     }
   };

@@ -47,3 +47,9 @@ def pixels(value):
 def grouped(value):
     """A whole number with thousands grouped: 12345.6 -> "12,346"."""
     return "{:,}".format(round(value))
+
+
+def counted(count, one, many=None):
+    """A count with its noun, singular for one: (1, "entry", "entries") -> "1 entry",
+    (3, "shard") -> "3 shards"."""
+    return "%d %s" % (count, one if count == 1 else (many or one + "s"))

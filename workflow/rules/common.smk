@@ -67,9 +67,7 @@ if CHECK.findings:
     # A slide that cannot be used stops every slide's plan, so check=warn does not run it.
     if config["check"] != "warn" or CHECK.unusable_slides:
         refuse(CHECK.message())
-    print(CHECK.message().replace("; remove or rename them, or run anyway with --config "
-                                  "check=warn:", " (check=warn: running anyway):"),
-          file=sys.stderr)
+    print(CHECK.message(running_anyway=True), file=sys.stderr)
 
 # As the report's text links it: index.html in RESULTS.
 config["results"] = RESULTS

@@ -3,7 +3,9 @@ refusals, and DICOM slides aligned through the workflow with known level-0 shift
 
 The DICOM files are written here with pydicom from the generated tissue of the slide tests:
 pyramids as folders of one series (full tilings, JPEG baseline and uncompressed levels) and single
-files (sparse tilings with a missing tile).
+files (sparse tilings with a missing tile), with JPEG frames whose streams are marked every way
+libjpeg reads a colour space from (written by PIL, their markers then edited here) and JPEG 2000
+frames written by PIL.
 
 Run by ctest with the paths of the built programs:
   test_dicom.py --tool BIN --overlay BIN --make-example BIN
@@ -12,6 +14,7 @@ Run by ctest with the paths of the built programs:
 import io
 import os
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
@@ -25,6 +28,7 @@ try:
     import numpy
     import pydicom
     from PIL import Image
+    from PIL import features as PIL_features
     from pydicom.dataset import Dataset, FileDataset, FileMetaDataset
     from pydicom.encaps import encapsulate
     from pydicom.uid import generate_uid
@@ -45,7 +49,10 @@ CT_IMAGE = "1.2.840.10008.5.1.4.1.1.2"
 IMPLICIT = dicom_slide.IMPLICIT_LITTLE
 EXPLICIT = dicom_slide.EXPLICIT_LITTLE
 JPEG = dicom_slide.JPEG_BASELINE
-JPEG_2000 = "1.2.840.10008.1.2.4.91"
+JPEG_2000_LOSSLESS = dicom_slide.JPEG_2000_LOSSLESS
+JPEG_2000 = dicom_slide.JPEG_2000
+JPEG_LS = "1.2.840.10008.1.2.4.80"
+ENCAPSULATED = (JPEG, JPEG_2000_LOSSLESS, JPEG_2000)
 TILE = 256
 # Level-0 pixel spacing of the DICOM slides: 0.5 um, as (rows, columns) in mm.
 SPACING = ("0.0005", "0.0005")
@@ -73,24 +80,82 @@ def tiles(rgb, tile, pad):
     return out
 
 
-def jpeg(piece, photometric):
-    """One JPEG baseline frame: YCbCr 4:2:2 for YBR_FULL_422, the components stored as they are
-    (no colour transform, no subsampling) for RGB."""
+# How a JPEG frame's stream states its colour space, and which space that is (as libjpeg reads
+# the markers): YCbCr under a JFIF marker (PIL writes one), an Adobe marker with transform 1, or
+# neither marker and component ids 1, 2, 3 (PIL's); RGB under an Adobe marker with transform 0,
+# or neither marker and component ids 'R', 'G', 'B'. A JFIF marker outweighs an Adobe one.
+STREAMS = {"jfif": "YCbCr", "adobe 1": "YCbCr", "ids 1 2 3": "YCbCr", "adobe 0": "RGB",
+           "ids R G B": "RGB", "jfif and adobe 0": "YCbCr"}
+
+
+def _segments(data):
+    """A JPEG stream's marker segments after its start-of-image marker, the scan last (whole)."""
+    segments, at = [], 2
+    while data[at:at + 2] != b"\xff\xda":
+        length = struct.unpack(">H", data[at + 2:at + 4])[0]
+        segments.append(data[at:at + 2 + length])
+        at += 2 + length
+    return segments + [data[at:]]
+
+
+def jpeg(piece, stream):
+    """One JPEG baseline frame of the RGB pixels `piece`, its stream marked as STREAMS[stream]
+    says: PIL's YCbCr (4:2:2), or the red, green and blue values stored as they are (no colour
+    transform, no subsampling: PIL told the pixels are YCbCr already); then its JFIF marker
+    dropped, an Adobe marker added, or its component ids (in the frame header and the scan
+    header) made 'R', 'G', 'B'."""
     encoded = io.BytesIO()
-    if photometric == "RGB":
+    if STREAMS[stream] == "RGB":
         Image.frombytes("YCbCr", piece.shape[1::-1], piece.tobytes()).save(
             encoded, "JPEG", quality=95, subsampling=0)
     else:
         Image.fromarray(piece).save(encoded, "JPEG", quality=95, subsampling=1)
+    segments = _segments(encoded.getvalue())
+    if not stream.startswith("jfif"):
+        segments = [segment for segment in segments if segment[4:9] != b"JFIF\0"]
+    if "adobe" in stream:
+        adobe = b"\xff\xee" + struct.pack(">H5sHHHB", 14, b"Adobe", 100, 0, 0, int(stream[-1]))
+        segments.insert(1 if stream.startswith("jfif") else 0, adobe)
+    if stream == "ids R G B":
+        renamed = []
+        for segment in segments:
+            segment = bytearray(segment)
+            if segment[:2] == b"\xff\xc0":  # frame header: id, sampling, table per component
+                for index in range(segment[9]):
+                    segment[10 + 3 * index] = b"RGB"[segment[10 + 3 * index] - 1]
+            elif segment[:2] == b"\xff\xda":  # scan header: id, tables per component
+                for index in range(segment[4]):
+                    segment[5 + 2 * index] = b"RGB"[segment[5 + 2 * index] - 1]
+            renamed.append(bytes(segment))
+        segments = renamed
+    return b"\xff\xd8" + b"".join(segments)
+
+
+def jpeg_2000(piece, syntax, photometric):
+    """One JPEG 2000 codestream of `piece` (RGB, or gray in its first channel): lossless with the
+    reversible colour transform (YBR_RCT) or none (RGB), or lossy with the irreversible one
+    (YBR_ICT)."""
+    encoded = io.BytesIO()
+    if photometric == "MONOCHROME2":
+        picture = Image.fromarray(numpy.ascontiguousarray(piece[:, :, 0]))
+    else:
+        picture = Image.fromarray(piece)
+    options = {"mct": 0 if photometric in ("RGB", "MONOCHROME2") else 1}
+    if syntax == JPEG_2000:
+        options.update(irreversible=True, quality_mode="dB", quality_layers=[48])
+    picture.save(encoded, "JPEG2000", no_jp2=True, **options)
     return encoded.getvalue()
 
 
 def write_level(path, rgb, syntax=EXPLICIT, photometric="RGB", sparse=False, missing=(),
                 series=None, flavour="VOLUME", spacing=SPACING, sop_class=WHOLE_SLIDE,
-                drop=()):
+                drop=(), stream=None, fragments=1):
     """A DICOM whole-slide image of `rgb` in tiles of TILE pixels: a full tiling, or a sparse one
     (frames in reverse order, the tiles at `missing` (x, y) left out); `drop` names tags to leave
-    out. Returns the frames' (x, y) in file order."""
+    out. JPEG frames are marked as `stream` says (see jpeg; by default as the photometric
+    interpretation says: JFIF YCbCr for YBR, an Adobe marker for RGB); encapsulated frames are
+    split into `fragments` each, without a Basic Offset Table when more than one. Returns the
+    frames' (x, y) in file order."""
     meta = FileMetaDataset()
     meta.MediaStorageSOPClassUID = sop_class
     meta.MediaStorageSOPInstanceUID = generate_uid()
@@ -120,7 +185,7 @@ def write_level(path, rgb, syntax=EXPLICIT, photometric="RGB", sparse=False, mis
         shared = Dataset()
         shared.PixelMeasuresSequence = [measures]
         dataset.SharedFunctionalGroupsSequence = [shared]
-    pieces = tiles(rgb, TILE, "edge" if syntax in (JPEG, JPEG_2000) else "black")
+    pieces = tiles(rgb, TILE, "edge" if syntax in ENCAPSULATED else "black")
     if sparse:
         pieces = [piece for piece in reversed(pieces) if piece[0] not in missing]
         groups = []
@@ -135,9 +200,17 @@ def write_level(path, rgb, syntax=EXPLICIT, photometric="RGB", sparse=False, mis
     dataset.NumberOfFrames = len(pieces)
     if photometric == "MONOCHROME2":
         pieces = [(place, piece[:, :, :1]) for place, piece in pieces]
-    if syntax in (JPEG, JPEG_2000):
-        dataset.PixelData = encapsulate([jpeg(piece, photometric) for _, piece in pieces],
-                                        has_bot=True)
+    if syntax == JPEG:
+        stream = stream or ("adobe 0" if photometric == "RGB" else "jfif")
+        frames = [jpeg(piece, stream) for _, piece in pieces]
+    elif syntax in ENCAPSULATED:
+        frames = [jpeg_2000(piece, syntax, photometric) for _, piece in pieces]
+    elif syntax not in (IMPLICIT, EXPLICIT):
+        # A syntax the reader refuses by its name: frames it never decodes.
+        frames = [piece.tobytes() for _, piece in pieces]
+    if syntax not in (IMPLICIT, EXPLICIT):
+        dataset.PixelData = encapsulate(frames, fragments_per_frame=fragments,
+                                        has_bot=fragments == 1)
         dataset["PixelData"].is_undefined_length = True
     else:
         data = b"".join(piece.tobytes() for _, piece in pieces)
@@ -244,6 +317,103 @@ class Reader(unittest.TestCase):
                 else:
                     self.assertEqual(difference.max(), 0)
 
+    def assert_close(self, rgba, expected, exact):
+        """A level read whole against the pixels written: every byte where the frames are lossless,
+        within JPEG's loss otherwise (far below a colour space read wrong, which is off by tens
+        on average)."""
+        self.assertTrue((rgba[:, :, 3] == 255).all())
+        difference = numpy.abs(rgba[:, :, :3].astype(int) - expected)
+        if exact:
+            self.assertEqual(difference.max(), 0)
+        else:
+            self.assertLess(difference.mean(), 2.0)
+            self.assertLess(numpy.percentile(difference, 99.9), 24)
+
+    def test_jpeg_frames_read_as_their_stream_says(self):
+        """Where the header's photometric interpretation and the JPEG stream's markers disagree,
+        the stream is right about its pixels: they are decoded as it says, and the slide says
+        once that it was read so."""
+        source = self.marker[:600, :700]
+        cases = [
+            # (header, how the stream is marked, what the slide says it read otherwise)
+            ("RGB", "adobe 0", None),
+            ("RGB", "ids R G B", None),
+            ("RGB", "jfif", "YCbCr (a JFIF marker) although the header says RGB"),
+            ("RGB", "adobe 1", "YCbCr (an Adobe marker with transform 1) although the header "
+                               "says RGB"),
+            ("RGB", "ids 1 2 3", "YCbCr (no JFIF or Adobe marker, component ids 1, 2, 3) "
+                                 "although the header says RGB"),
+            ("RGB", "jfif and adobe 0", "YCbCr (a JFIF marker) although the header says RGB"),
+            ("YBR_FULL_422", "jfif", None),
+            ("YBR_FULL_422", "adobe 1", None),
+            ("YBR_FULL", "ids 1 2 3", None),
+            ("YBR_FULL_422", "adobe 0", "RGB (an Adobe marker with transform 0) although the "
+                                        "header says YBR_FULL_422"),
+            ("YBR_FULL", "ids R G B", "RGB (no JFIF or Adobe marker, component ids R, G, B) "
+                                      "although the header says YBR_FULL"),
+        ]
+        for header, stream, note in cases:
+            with self.subTest(header=header, stream=stream):
+                path = os.path.join(self.work, "colours.dcm")
+                write_level(path, source, JPEG, header, stream=stream)
+                with slides.open_slide(path, "ihc_slides/colours.dcm") as handle:
+                    self.assert_close(read_all(handle, 0), source, exact=False)
+                    self.assertEqual(handle.reading_notes(),
+                                     ["its JPEG frames are %s; read as the frames say" % note]
+                                     if note else [])
+
+        # Levels of a folder disagreeing with their headers: all of them alike, or some.
+        folder = os.path.join(self.work, "colour_levels")
+        levels = [source, halved(source)]
+        for streams, note in (
+                (("jfif", "jfif"), "its JPEG frames are YCbCr (a JFIF marker) although the "
+                                   "headers say RGB"),
+                (("adobe 0", "jfif"), "the JPEG frames of level 1 (level1.dcm) are YCbCr (a JFIF "
+                                      "marker) although its header says RGB")):
+            with self.subTest(streams=streams):
+                shutil.rmtree(folder, ignore_errors=True)
+                os.makedirs(folder)
+                for index, (pixels, stream) in enumerate(zip(levels, streams)):
+                    write_level(os.path.join(folder, "level%d.dcm" % index), pixels, JPEG, "RGB",
+                                stream=stream)
+                with slides.open_slide(folder, "ihc_slides/colour_levels") as handle:
+                    for level, pixels in enumerate(levels):
+                        self.assert_close(read_all(handle, level), pixels, exact=False)
+                    self.assertEqual(handle.reading_notes(),
+                                     [note + "; read as the frames say"])
+
+    def test_jpeg_2000_frames(self):
+        self.assertTrue(PIL_features.check("jpg_2000"), "Debian's python3-pil reads JPEG 2000")
+        # Tiles at the right and bottom edges cut short, as in any level.
+        source = self.marker[:700, :800]
+        gray = numpy.repeat(source[:, :, 1:2], 3, axis=2)
+        cases = [
+            # (title, syntax, photometric, pixels, sparse, fragments a frame, lossless)
+            ("lossless, reversible colour transform", JPEG_2000_LOSSLESS, "YBR_RCT",
+             source, False, 1, True),
+            ("lossless, no colour transform, two fragments a frame", JPEG_2000_LOSSLESS, "RGB",
+             source, False, 2, True),
+            ("lossless gray, sparse", JPEG_2000_LOSSLESS, "MONOCHROME2", gray, True, 1, True),
+            ("lossy, irreversible colour transform", JPEG_2000, "YBR_ICT", source, False, 1,
+             False),
+        ]
+        for title, syntax, photometric, pixels, sparse, fragments, lossless in cases:
+            with self.subTest(title):
+                path = os.path.join(self.work, "j2k.dcm")
+                missing = [(256, 512)] if sparse else []
+                write_level(path, pixels, syntax, photometric, sparse, missing,
+                            fragments=fragments)
+                with slides.open_slide(path, "ihc_slides/j2k.dcm") as handle:
+                    self.assertEqual((handle.level_count, handle.dimensions), (1, (800, 700)))
+                    rgba = read_all(handle, 0).copy()
+                    self.assertEqual(handle.reading_notes(), [])
+                expected = pixels.copy()
+                for x, y in missing:
+                    # White and transparent where a sparse tiling has no tile.
+                    self.assertTrue((rgba[y:y + TILE, x:x + TILE] == (255, 255, 255, 0)).all())
+                    rgba[y:y + TILE, x:x + TILE] = expected[y:y + TILE, x:x + TILE] = 255
+                self.assert_close(rgba, expected, exact=lossless)
+
     def test_refusals_name_the_cause(self):
         def folder_of(*writers):
             def build(path):
@@ -272,8 +442,13 @@ class Reader(unittest.TestCase):
 
         cases = [
             # (title, path, builder, expected text when opened)
-            ("another transfer syntax", "j2k.dcm", file_of(syntax=JPEG_2000),
-             "transfer syntax JPEG 2000 Image Compression (1.2.840.10008.1.2.4.91) is not read"),
+            ("another transfer syntax", "jls.dcm", file_of(syntax=JPEG_LS),
+             "transfer syntax JPEG-LS Lossless Image Compression (1.2.840.10008.1.2.4.80) is not "
+             "read (uncompressed little endian, JPEG baseline and JPEG 2000 are)"),
+            ("JPEG 2000 under a JPEG colour space", "j2k.dcm",
+             file_of(syntax=JPEG_2000, photometric="YBR_FULL_422"),
+             "8-bit YBR_FULL_422 with 3 samples per pixel is not read (8-bit YBR_RCT, YBR_ICT, "
+             "RGB, MONOCHROME2 are)"),
             ("not a whole-slide image", "ct.dcm", file_of(sop_class=CT_IMAGE),
              "it is not a whole-slide image (SOP class 1.2.840.10008.5.1.4.1.1.2"),
             ("not DICOM", "notes.dcm", text(b"scanned on Monday\n"), "it is not a DICOM file"),
@@ -286,7 +461,7 @@ class Reader(unittest.TestCase):
              "its files belong to 2 series (1.2.3.1: IM_0000.dcm; 1.2.3.2: IM_0001.dcm, "
              "IM_0002.dcm)"),
             ("no level in the folder", "labels", folder_of(file_of(flavour="LABEL")),
-             "none of its 1 .dcm files is a VOLUME image"),
+             "its one .dcm file is not a VOLUME image"),
             ("a file of the folder truncated", "broken", folder_of(file_of(), truncated),
              "IM_0001.dcm: the file is truncated"),
         ]
@@ -410,14 +585,34 @@ class DicomStudies(unittest.TestCase):
         study = self.folder("study")
         write_aperio(reference, os.path.join(self.folder("study", "fix_slides"), "he.svs"), "0.5")
         ihc = self.folder("study", "ihc_slides")
-        shifts = {"ihc_slides/cd3": (-37, 58), "ihc_slides/ki67.dcm": (121, -66)}
+        shifts = {"ihc_slides/cd3": (-37, 58), "ihc_slides/ki67.dcm": (121, -66),
+                  "ihc_slides/p53.dcm": (64, 40), "ihc_slides/her2.dcm": (-90, -25)}
         write_folder(os.path.join(ihc, "cd3"), moved(marker, *shifts["ihc_slides/cd3"]))
         # A sparse tiling without the tile at the top-left corner (bare glass there).
         write_level(os.path.join(ihc, "ki67.dcm"), moved(marker, *shifts["ihc_slides/ki67.dcm"]),
                     IMPLICIT, sparse=True, missing=[(0, 0)])
+        # JPEG frames in YCbCr under a header that says RGB; JPEG 2000 frames.
+        write_level(os.path.join(ihc, "p53.dcm"), moved(marker, *shifts["ihc_slides/p53.dcm"]),
+                    JPEG, "RGB", stream="jfif")
+        write_level(os.path.join(ihc, "her2.dcm"), moved(marker, *shifts["ihc_slides/her2.dcm"]),
+                    JPEG_2000, "YBR_ICT")
         run = snakemake(self.work, study)
         self.assertEqual(run.returncode, 0, run.stderr.decode()[-4000:])
         results = os.path.join(study, "results")
+        # The frames read otherwise than the header says: said once as the plan is made, in the
+        # plan log and near the top of the page.
+        note = ("slide ihc_slides/p53.dcm: its JPEG frames are YCbCr (a JFIF marker) although the "
+                "header says RGB; read as the frames say")
+        warnings = [line for line in run.stderr.decode().splitlines()
+                    if line.startswith("halvo workflow: warning: ")]
+        self.assertEqual(warnings, ["halvo workflow: warning: " + note])
+        with open(os.path.join(results, "slide_study", "logs", "plan.log")) as log:
+            self.assertIn("warning: " + note + "\n", log.read())
+        with open(os.path.join(results, "index.html"), encoding="utf-8") as page:
+            top = page.read().split("<table>")[0]
+        self.assertIn("Slides read otherwise than their headers say", top)
+        self.assertIn("<li>%s</li>" % note, top)
+        self.assertNotIn("Pixel sizes guessed", top)
 
         rows = {row["slide"]: row for row in read_offsets(results)}
         self.assertEqual(sorted(rows), sorted(shifts))
@@ -435,7 +630,7 @@ class DicomStudies(unittest.TestCase):
             self.assertGreater(float(row["correlation"]), 0.5, row)
         # Folder NAME renders as NAME.png, file NAME.dcm as NAME.dcm.png; at 2 um a pixel from
         # the stated spacing, the folder's level 1 (downsample 2) averaged twice.
-        for image, level in (("cd3", 1), ("ki67.dcm", 0)):
+        for image, level in (("cd3", 1), ("ki67.dcm", 0), ("p53.dcm", 0), ("her2.dcm", 0)):
             with Image.open(os.path.join(results, "slide_study", "ihc_data",
                                          image + ".png")) as picture:
                 self.assertEqual(picture.size, (500, 375))
@@ -456,7 +651,7 @@ class DicomStudies(unittest.TestCase):
         study = self.folder("study")
         write_aperio(reference, os.path.join(self.folder("study", "fix_slides"), "he.svs"), "0.5")
         ihc = self.folder("study", "ihc_slides")
-        write_level(os.path.join(ihc, "j2k.dcm"), reference, JPEG_2000, "YBR_FULL_422")
+        write_level(os.path.join(ihc, "jls.dcm"), reference, JPEG_LS, "YBR_FULL_422")
         write_level(os.path.join(self.folder("study", "ihc_slides", "cut"), "level0.dcm"),
                     reference, JPEG, "YBR_FULL_422")
         with open(os.path.join(ihc, "cut", "level0.dcm"), "r+b") as out:
@@ -473,7 +668,8 @@ class DicomStudies(unittest.TestCase):
             out.write(b"\x00" * (length - 2))
         write_folder(os.path.join(ihc, "cd3"), reference, extras=False)
         expected = {
-            "ihc_slides/j2k.dcm": "cannot be read: transfer syntax JPEG 2000 Image Compression",
+            "ihc_slides/jls.dcm": "cannot be read: transfer syntax JPEG-LS Lossless Image "
+                                  "Compression",
             "ihc_slides/cut": "cannot be read: level0.dcm: the file is truncated",
             "ihc_slides/centre.dcm": "level 0 cannot be read: level 0 (centre.dcm), frame %d "
                                      "cannot be decoded" % (frame + 1),

@@ -427,7 +427,7 @@ class PageAndSummary(unittest.TestCase):
             r'<div class="figure[^"]*"><b>(\d+)</b>([a-z ]+)</div>',
             index.render("Study S", studies, findings))}
         self.assertEqual(figures, {"cases": 2, "files": 9, "aligned": 5,
-                                   "of them likely failures": 1, "without an output": 1,
+                                   "of them a likely failure": 1, "without an output": 1,
                                    "could not be read": 2, "overwritten": 1, "left out": 2})
 
 

@@ -10,6 +10,7 @@ Run by ctest with the paths of the built programs:
 import csv
 import html.parser
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -347,6 +348,93 @@ class StudyPage(unittest.TestCase):
             self.assertIn("<code>%s</code>: not known (level bound)" % slide, top)
 
 
+class FilesThatAreNoSlides(unittest.TestCase):
+    """A file in fix_slides/ or ihc_slides/ that OpenSlide does not take as a slide is named for
+    what it is, with where it belongs or what to do: an image that is no pyramid, a copy cut
+    short."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="halvo-no-slides-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+
+    def test_what_each_file_is(self):
+        rgb = numpy.random.default_rng(3).integers(0, 256, (900, 1200, 3), dtype=numpy.uint8)
+        aperio = os.path.join(self.work, "whole.svs")
+        write_aperio(numpy.tile(rgb, (2, 2, 1)), aperio, "0.5")
+        pyramid = os.path.join(self.work, "whole.tif")
+        write_vips_pyramid(rgb, pyramid)
+
+        def plain(path, size=(1200, 900), image_format="TIFF"):
+            Image.fromarray(rgb).resize(size).save(path, image_format)
+
+        def strips(path):
+            with tifffile.TiffWriter(path) as tiff:
+                for factor in (1, 2, 4):
+                    tiff.write(rgb[::factor, ::factor], photometric="rgb")
+
+        def cut(source, keep):
+            def write(path):
+                with open(source, "rb") as whole:
+                    data = whole.read()
+                with open(path, "wb") as out:
+                    out.write(data[:int(len(data) * keep)])
+            return write
+
+        def text(path):
+            with open(path, "w") as out:
+                out.write("scanned on Monday\n")
+
+        into = "not a slide (no pyramid): put it in ihc_data/ to align it as an image"
+        cases = [
+            # (file, how it is written, what it is said to be)
+            ("ihc_slides/cut.tif", plain, "a plain TIFF image of 1200 x 900 pixels, " + into),
+            ("fix_slides/he.tiff", plain, "a plain TIFF image of 1200 x 900 pixels, not a slide "
+                                          "(no pyramid): put it in fix_data/ to align it as an "
+                                          "image"),
+            ("ihc_slides/scan.svs", plain, "a plain TIFF image of 1200 x 900 pixels, not a slide "
+                                           "(no pyramid): put it in ihc_data/ as scan.tif to "
+                                           "align it as an image"),
+            ("ihc_slides/wide.tif", lambda path: plain(path, (5000, 40)),
+             "a plain TIFF image of 5000 x 40 pixels, not a slide (no pyramid): make it a tiled "
+             "pyramid to use it as a slide (vips tiffsave IN OUT.tif --tile --pyramid); as an "
+             "image it is too large for halvo_alignment (5000 pixels or more on a side)"),
+            ("ihc_slides/levels.tif", strips,
+             "a TIFF of 3 pages stored in strips, not tiles (the first 1200 x 900 pixels), which "
+             "OpenSlide does not read as a slide: put it in ihc_data/ to align it as an image"),
+            ("ihc_slides/photo.svs", lambda path: plain(path, (640, 480), "PNG"),
+             "a PNG image of 640 x 480 pixels, not a slide: put it in ihc_data/ as photo.png to "
+             "align it as an image"),
+            ("ihc_slides/notes.svs", text, "OpenSlide does not recognise it as a slide"),
+            # Cut inside its last tiles (OpenSlide recognises it and fails), inside its level 0,
+            # and before the pages of a file that writes them last (libvips).
+            ("ihc_slides/tail.svs", cut(aperio, 0.99), "an Aperio SVS file that is cut short "
+                                                        "(%s bytes, its pages point past the "
+                                                        "end): copy it again"),
+            ("ihc_slides/half.svs", cut(aperio, 0.5), "an Aperio SVS file that is cut short "
+                                                       "(%s bytes, its pages point past the "
+                                                       "end): copy it again"),
+            ("ihc_slides/half.tif", cut(pyramid, 0.5), "a TIFF file that is cut short (%s bytes, "
+                                                        "its pages point past the end): copy it "
+                                                        "again"),
+        ]
+        for name, write, expected in cases:
+            with self.subTest(name):
+                path = os.path.join(self.work, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                write(path)
+                if "%s" in expected:
+                    expected %= "{:,}".format(os.path.getsize(path))
+                with self.assertRaises(slides.NotASlide) as raised:
+                    slides.open_slide(path, name).close()
+                self.assertEqual(str(raised.exception), "slide %s cannot be used: %s"
+                                 % (name, expected))
+        # One tiled page is a slide of one level, as OpenSlide reads it.
+        path = os.path.join(self.work, "ihc_slides", "tiled.tif")
+        tifffile.imwrite(path, rgb, tile=(256, 256), photometric="rgb")
+        with slides.open_slide(path) as handle:
+            self.assertEqual((handle.level_count, handle.dimensions), (1, (1200, 900)))
+
+
 class ArraySlide:
     """A slide held in memory with OpenSlide's interface (what any slide reader gives the
     rendering): levels of straight-alpha RGBA arrays, regions transparent outside the slide."""
@@ -541,7 +629,7 @@ class TurnedRegions(unittest.TestCase):
             downsamples.append(size[1] / cols)
         return {"slide": slide, "level0_width": size[1], "level0_height": size[0],
                 "mpp_x": mpp, "mpp_y": mpp, "pixel_size_basis": slides.STATED,
-                "level_downsamples": downsamples}
+                "level_downsamples": downsamples, "reading_notes": []}
 
     def moving(self, name, choice, mpp, factor, target):
         """A moving slide ihc_slides/NAME of `mpp` microns a pixel, levels `factor` apart, whose
@@ -743,7 +831,7 @@ class StudyCheck(unittest.TestCase):
             (["fix_slides/he.svs", "ihc_data/cd3.png", "ihc_data/notes.txt"], None,
              ["stop  ihc_data/notes.txt"]),
             (["fix_slides/he.svs"], "ihc_data/ (or ihc_slides/) is missing", []),
-            (["fix_slides/.DS_Store", "ihc_slides/cd3.svs"], "fix_slides is empty", []),
+            (["fix_slides/.DS_Store", "ihc_slides/cd3.svs"], "fix_slides/ is empty", []),
             (["patient_1/fix_slides/he.svs", "patient_1/ihc_slides/cd3.svs"],
              "case patient_1 holds slides, but a study of slides has no cases", []),
             # An MRXS slide's data folder is passed over, a folder of .dcm files is a (DICOM)
@@ -772,6 +860,73 @@ class StudyCheck(unittest.TestCase):
                     self.assertIn(fatal, check.fatal)
                 self.assertEqual([finding.line().strip().split(":")[0]
                                   for finding in check.findings], findings)
+
+
+    def test_messages_name_the_folders_the_study_has(self):
+        """In a slide study the check names its slide folders where they stand in for fix_data/
+        and ihc_data/, and counts in words that agree with the count."""
+        from halvo_workflow.study import check as study_check
+
+        def message(files, unusable=()):
+            study = tempfile.mkdtemp(prefix="halvo-slide-words-")
+            self.addCleanup(shutil.rmtree, study, True)
+            for name in files:
+                os.makedirs(os.path.join(study, os.path.dirname(name)), exist_ok=True)
+                if not name.endswith("/"):
+                    with open(os.path.join(study, name), "wb") as out:
+                        out.write(b"x")
+
+            def problem(path):
+                return "a damaged slide" if os.path.basename(path) in unusable else None
+
+            with mock.patch.object(study_check, "slide_problem", side_effect=problem):
+                text = study_check.check_study(study).message()
+            return text.replace(study, "STUDY").splitlines()
+
+        cases = [
+            (["fix_slides/he.svs", "ihc_slides/cd3.svs", "notes.txt"], (), [
+                "halvo workflow: study STUDY holds 1 entry that the workflow would leave out; "
+                "remove or rename it, or run anyway with --config check=warn:",
+                "  omit  notes.txt: an entry beside fix_slides/ and ihc_slides/: the workflow "
+                "passes over it"]),
+            (["fix_slides/he.svs", "ihc_data/cd3.png", "fix_dat/he.png", "old/"], (), [
+                "halvo workflow: study STUDY holds 2 entries that the workflow would leave out; "
+                "remove or rename them, or run anyway with --config check=warn:",
+                "  omit  fix_dat: a folder beside fix_slides/ and ihc_data/: the workflow passes "
+                "over it (did you mean fix_data/?)",
+                "  omit  old: a folder beside fix_slides/ and ihc_data/: the workflow passes over "
+                "it"]),
+            (["fix_data/he.png", "fix_slides/he.svs", "ihc_slides/cd3.svs", "ihc_data/", "a.txt"],
+             (), [
+                "halvo workflow: study STUDY holds 1 entry that the workflow would leave out; "
+                "remove or rename it, or run anyway with --config check=warn:",
+                "  omit  a.txt: an entry beside fix_data/, fix_slides/, ihc_data/ and "
+                "ihc_slides/: the workflow passes over it"]),
+            (["fix_slides/he.svs", "ihc_slide/cd3.svs"], (), [
+                "halvo workflow: study STUDY: ihc_data/ (or ihc_slides/) is missing (ihc_slide/ "
+                "is there: did you mean ihc_slides/?)"]),
+            (["fix_data/", "ihc_slides/cd3.svs"], (), [
+                "halvo workflow: study STUDY: fix_data/ is empty"]),
+            (["fix_data/", "fix_slides/.DS_Store", "ihc_slides/cd3.svs"], (), [
+                "halvo workflow: study STUDY: fix_data/ is empty (and fix_slides/ holds no "
+                "slide)"]),
+            (["fix_slides/he.svs", "ihc_slides/cd3.svs"], ("cd3.svs",), [
+                "halvo workflow: study STUDY holds 1 slide that cannot be used; remove or replace "
+                "the slide (no run can go on with it):",
+                "  stop  ihc_slides/cd3.svs: a damaged slide"]),
+            (["fix_slides/he.svs", "ihc_slides/cd3.svs", "ihc_slides/p53.svs", "ihc_data/x.txt"],
+             ("cd3.svs", "p53.svs"), [
+                "halvo workflow: study STUDY holds 2 slides that cannot be used and 1 entry that "
+                "halvo_alignment would stop at; remove or replace the slides (no run can go on "
+                "with them), and remove or rename the rest:",
+                "  stop  ihc_slides/cd3.svs: a damaged slide",
+                "  stop  ihc_slides/p53.svs: a damaged slide",
+                "  stop  ihc_data/x.txt: the extension .txt is not an image format the tool "
+                "reads"]),
+        ]
+        for files, unusable, expected in cases:
+            with self.subTest(files=files):
+                self.assertEqual(message(files, unusable), expected)
 
 
 class SlideStudies(unittest.TestCase):
@@ -894,6 +1049,64 @@ class SlideStudies(unittest.TestCase):
             self.assertEqual((row["angle"], row["mirror"], row["turn_bound"]), ("0", "no", ""))
         for row in rows.values():
             self.assertGreater(float(row["correlation"]), 0.5, row)
+
+    def test_one_slide_and_an_image_beside_it(self):
+        """A study of one slide and one of the study's own images beside it, either way round:
+        what it prints, its logs and its page name the folders the study has, name the image
+        with its folder, and count in words that agree with the count."""
+        reference, marker = tissue(self.folder("tissue"))
+        entry = moved(marker, 30, -20)
+        # A reference slide of no stated pixel size (the level bound, a factor of 4), and an
+        # image to align at the rendering's scale.
+        write_vips_pyramid(reference, os.path.join(self.folder("first", "fix_slides"), "he.tif"))
+        Image.fromarray(entry[::4, ::4]).save(os.path.join(self.folder("first", "ihc_data"),
+                                                           "cd3.png"))
+        # An image reference, and a slide to align of 0.5 um a pixel (rendered at 2 um).
+        Image.fromarray(reference[::4, ::4]).save(os.path.join(self.folder("second", "fix_data"),
+                                                               "he.png"))
+        write_aperio(entry, os.path.join(self.folder("second", "ihc_slides"), "cd3.svs"), "0.5")
+        wrong_count = re.compile(r"\b1 (entries|shards|files|slides|cases|runs|outputs|lines|"
+                                 r"names|frames|pixels|levels)\b")
+        cases = [
+            # (study, warnings, entry and reference on the page, where references and entries
+            #  come from, what the slide was rendered at)
+            ("first", ["slide fix_slides/he.tif, the study's only slide, states no pixel size "
+                       "(neither OpenSlide nor TIFF resolution tags give one): it is rendered "
+                       "by its longer side (the level bound), and no shift is given in microns"],
+             ("ihc_data/cd3.png", "fix_data/he.tif.png"),
+             ("a slide of <code>fix_slides/</code>", "a file of <code>ihc_data/</code>"),
+             "the level bound, reduced by 4"),
+            ("second", [], ("ihc_slides/cd3.svs", "fix_data/he.png"),
+             ("a file of <code>fix_data/</code>", "a slide of <code>ihc_slides/</code>"),
+             "2 µm a pixel"),
+        ]
+        for name, warnings, (shown_entry, shown_reference), (references, entries), scale in \
+                cases:
+            with self.subTest(name):
+                study = os.path.join(self.work, name)
+                run = snakemake(self.work, study)
+                self.assertEqual(run.returncode, 0, run.stderr.decode()[-4000:])
+                results = os.path.join(study, "results")
+                stderr = run.stderr.decode()
+                self.assertEqual([line for line in stderr.splitlines()
+                                  if line.startswith("halvo workflow: warning: ")],
+                                 ["halvo workflow: warning: " + line for line in warnings])
+                self.assertRegex(stderr, r"halvo workflow: shard \d+: turn search: 1 of 1 "
+                                         r"entry\n")
+                index, page = read_page(results)
+                self.assertEqual(list(page.entries), [shown_entry])
+                self.assertEqual(page.entries[shown_entry]["reference"], shown_reference)
+                self.assertIn("the image the others are aligned to (%s)" % references, index)
+                self.assertIn("an image to align to the reference (%s)" % entries, index)
+                self.assertIn("The study's one slide was rendered at %s;" % scale, index)
+                self.assertIn('<b>1</b>file</div>', index)
+                logs = [stderr, run.stdout.decode(), index]
+                for log in ("summary.txt", ".shards/gather.log", ".shards/index.log",
+                            "slide_study/logs/plan.log"):
+                    with open(os.path.join(results, log), encoding="utf-8") as text:
+                        logs.append(text.read())
+                for text in logs:
+                    self.assertIsNone(wrong_count.search(text), text)
 
     def test_slides_of_different_stated_resolutions(self):
         reference, marker = tissue(self.folder("tissue"))
@@ -1032,15 +1245,22 @@ class SlideStudies(unittest.TestCase):
         write_aperio(reference, os.path.join(ihc, "ki67.svs"), "0.5")
         # A level the rendering would not read: the check reads every level.
         damage_tiles(os.path.join(ihc, "ki67.svs"), 2)
+        # An image that is no slide: one page.
+        Image.fromarray(reference).save(os.path.join(ihc, "plain.tif"))
         expected = {"ihc_slides/notes.svs": "OpenSlide does not recognise it as a slide",
-                    "ihc_slides/cut.tif": "OpenSlide does not recognise it as a slide",
-                    "ihc_slides/ki67.svs": "level 2 cannot be read"}
+                    "ihc_slides/cut.tif": "a TIFF file that is cut short (%s bytes, its pages "
+                                          "point past the end): copy it again"
+                                          % "{:,}".format(len(whole) // 2),
+                    "ihc_slides/ki67.svs": "level 2 cannot be read",
+                    "ihc_slides/plain.tif": "a plain TIFF image of 2000 x 1500 pixels, not a "
+                                            "slide (no pyramid): put it in ihc_data/ to align "
+                                            "it as an image"}
         for config in ((), ("check=warn",)):
             with self.subTest(config=config):
                 run = snakemake(self.work, study, *config)
                 self.assertEqual(run.returncode, 1)
                 stderr = run.stderr.decode()
-                self.assertTrue(stderr.startswith("halvo workflow: study %s holds 3 slides that "
+                self.assertTrue(stderr.startswith("halvo workflow: study %s holds 4 slides that "
                                                   "cannot be used;" % study), stderr)
                 self.assertEqual(stderr.count("halvo workflow:"), 1, stderr)
                 named = {line.split()[1].rstrip(":"): line.split(": ", 1)[1]

@@ -173,8 +173,9 @@ for index, entry in enumerate(job["entries"]):
         line["turned"] = None
     if entry["name"] not in plan.get("unanswered", ()):
         print(json.dumps(line), flush=True)
-    print("turn search: %d of %d entries" % (index + 1, len(job["entries"])), file=sys.stderr,
-          flush=True)
+    print("turn search: %d of %d %s" % (index + 1, len(job["entries"]),
+                                        "entry" if len(job["entries"]) == 1 else "entries"),
+          file=sys.stderr, flush=True)
     time.sleep(plan.get("pause", 0))
 for message in plan.get("messages", ()):
     print(message, file=sys.stderr, flush=True)
@@ -511,12 +512,13 @@ class TurnedStudy(unittest.TestCase):
         for index, folder in enumerate(shards):
             with self.subTest(shard=index):
                 count = len([name for name in os.listdir(os.path.join(folder, "ihc_data"))])
-                self.assertIn("halvo workflow: shard %d: turn search: %d of %d entries"
-                              % (index, count, count), stderr.splitlines())
+                progress = "turn search: %d of %d %s" % (count, count,
+                                                          "entry" if count == 1 else "entries")
+                self.assertIn("halvo workflow: shard %d: %s" % (index, progress),
+                              stderr.splitlines())
                 with open(shard_job.search_log_path(os.path.join(results, ".shards"), index),
                           encoding="utf-8") as text:
-                    self.assertIn("turn search: %d of %d entries" % (count, count),
-                                  text.read().splitlines())
+                    self.assertIn(progress, text.read().splitlines())
 
         self.check_transforms(results)
 

@@ -359,7 +359,7 @@ class CasesAndReuse(unittest.TestCase):
         # patient_a: one entry; patient_b: section_000..002 (section_002 lies beyond reach in so
         # small a frame), section_000.PNG, a blank slide and a foreign section.
         self.assertEqual(figures, {"cases": 2, "files": 7, "aligned": 4,
-                                   "of them likely failures": 1, "without an output": 2,
+                                   "of them a likely failure": 1, "without an output": 2,
                                    "overwritten": 1})
         self.assertIn("<code>patient_b/section_blank.png</code>: likely a blank or nearly blank "
                       "section", text)

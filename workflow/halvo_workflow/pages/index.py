@@ -85,9 +85,10 @@ def render(title, studies, findings=(), annotation_problems=()):
     cases = [study["case"] for study in studies if study["case"]]
     study_slides = next((study["slides"] for study in studies if study.get("slides")), None)
     figures = [
-        ("files", total["files"], ""),
+        ("file" if total["files"] == 1 else "files", total["files"], ""),
         ("aligned", len(total["aligned"]), ""),
-        ("of them likely failures", len(failures), "bad" if failures else ""),
+        ("of them a likely failure" if len(failures) == 1 else "of them likely failures",
+         len(failures), "bad" if failures else ""),
         ("without an output", len(total["no_output"]), "warn" if total["no_output"] else ""),
     ]
     if total["unreadable"]:
@@ -100,9 +101,10 @@ def render(title, studies, findings=(), annotation_problems=()):
     if counts["left_out"]:
         figures.append(("left out", len(counts["left_out"]), "warn"))
     if look_turned:
-        figures.append(("look turned", len(look_turned), "warn"))
+        figures.append(("looks turned" if len(look_turned) == 1 else "look turned",
+                        len(look_turned), "warn"))
     if cases:
-        figures.insert(0, ("cases", len(cases), ""))
+        figures.insert(0, ("case" if len(cases) == 1 else "cases", len(cases), ""))
     return templating.render(
         "index.html", title=title, links=[_links(study) for study in studies],
         slides=slide_page.summary_values(study_slides) if study_slides else None,
@@ -117,6 +119,8 @@ def render(title, studies, findings=(), annotation_problems=()):
         medians=[(study["case"] or "study", study["median"]) for study in studies
                  if study["median"] is not None],
         cases=bool(cases), rows=sorted(rows, key=sort_key),
+        folders=slide_page.glossary_folders(
+            study_slides, [row for study in studies for row in study["rows"]]),
         turned=any(row["turn"] is not None for row in rows),
         any_turn=any(row["turned_entry"] for row in rows),
         annotations=[item for study in studies
@@ -325,5 +329,6 @@ def main(job):
     files.write_atomically(job.output[1], summary.text(
         job.params.title, page_studies(studies), findings, os.path.abspath(job.output[0])))
     with open(job.log[0], "w") as log:
-        log.write("%d runs, %d entries\n" % (len(studies),
-                                             sum(len(study["rows"]) for study in studies)))
+        entries = sum(len(study["rows"]) for study in studies)
+        log.write("%d %s, %d %s\n" % (len(studies), "run" if len(studies) == 1 else "runs",
+                                      entries, "entry" if entries == 1 else "entries"))

@@ -150,8 +150,9 @@ def no_output(entry, reference=None, looks_turned=None):
             short.append("blank or nearly blank")
         if 100 * k * 2 >= side:
             causes.append("the image is small for the search: step %d's margin of %d pixels is "
-                          "half or more of %s (%d pixels), so moved that far the entry barely "
-                          "meets the reference" % (k, 100 * k, name, side))
+                          "half or more of %s (%s), so moved that far the entry barely "
+                          "meets the reference" % (k, 100 * k, name,
+                                                   numbers.counted(side, "pixel")))
             short.append("the image is small (%d px) for step %d's %d px margin" % (side, k,
                                                                                   100 * k))
     elif ceiling is None and steps and all(step["matches"] == 0 for step in steps):

@@ -23,16 +23,47 @@ def load(slide_params):
     slide_study = slide_params["slide_study"]
     plan = slides.read_json(os.path.join(slide_study, "plan.json"))
     return {"plans": plan["slides"], "notes": slides.plan_notes(plan["slides"]),
+            "readings": slides.reading_notes(plan["slides"]),
             "sidecars": {path: slides.read_json(slides.sidecar(slide_study, path))
                          for path in slide_params["slide_paths"]}}
 
 
+def shown_name(path, study_slides):
+    """How a slide study's page names an entry or a reference by its path in the run: by the slide
+    it was rendered from (`ihc_slides/cd3.svs`), or, one of the study's own image files beside
+    the slides, with its folder (`ihc_data/x.png`)."""
+    sidecar = study_slides["sidecars"].get(path)
+    return sidecar["slide"] if sidecar else path
+
+
+def glossary_folders(study_slides, rows):
+    """Where the page's references and entries come from, for its glossary: {"references":
+    [(kind, folder)], "entries": [...]}, kind "a file" or "a slide"; in a slide study the folders
+    it has rows from (slides by their plans, image files by the rows)."""
+    if not study_slides:
+        return {"references": [("a file", "fix_data/")], "entries": [("a file", "ihc_data/")]}
+    sidecars = study_slides["sidecars"]
+    slide_names = [plan["slide"] for plan in study_slides["plans"]]
+    found = {}
+    for key, slide_folder, data_folder, column in (
+            ("references", "fix_slides/", "fix_data/", "reference_path"),
+            ("entries", "ihc_slides/", "ihc_data/", "path")):
+        kinds = []
+        if any(name.startswith(slide_folder) for name in slide_names):
+            kinds.append(("a slide", slide_folder))
+        if any(row.get(column) and row[column] not in sidecars for row in rows) or not kinds:
+            kinds.append(("a file", data_folder))
+        found[key] = kinds
+    return found
+
+
 def slide_terms(row, study_slides, choice=None):
-    """What a row of the page (index.rows_for) says in slide terms, or None for a row of one of
-    the study's own image files (its translation is in the pixels of the reference's rendering,
-    which it names): the entry and the reference named by their slides where they are
-    renderings, and on a row aligned from a slide onto a slide its translation carried to the
-    slides (slides.level0_translation).
+    """What a row of the page (index.rows_for) says in slide terms, or None outside a slide study:
+    the entry and the reference named by their slides where they are renderings, with their
+    folders where they are the study's own image files (shown_name), and on a row aligned from a
+    slide onto a slide its translation carried to the slides (slides.level0_translation). A row
+    of one of the study's own image files keeps its translation in the pixels of its
+    reference.
 
     With rotation=search (`choice`: the turn kept for the entry, turns.by_entry), a slide
     aligned turned shows the level-0 rigid transform instead: its turn names the point it is
@@ -42,10 +73,15 @@ def slide_terms(row, study_slides, choice=None):
     sidecars = study_slides["sidecars"]
     moving = sidecars.get(row.get("path"))
     if not moving:
-        return None
+        # One of the study's own image files, in its pixels: named with its folder, and so is
+        # the image it was aligned to (a rendering of a slide as the tool read it,
+        # `fix_data/he.svs.png`).
+        return {"entry": row.get("path") or row["entry"],
+                "reference": row.get("reference_path") or row["reference"]}
     reference = sidecars.get(row.get("reference_path"))
     terms = {"entry": moving["slide"],
-             "reference": reference["slide"] if reference else row["reference"]}
+             "reference": shown_name(row["reference_path"], study_slides)
+             if row.get("reference_path") else row["reference"]}
     if row.get("row_shift") is not None:
         if reference:
             terms["level0"] = slides.level0_translation(reference, moving, row["row_shift"],
@@ -119,6 +155,7 @@ def summary_values(study_slides):
         out.append({"slide": plan["slide"], "size": size,
                     "basis": plan.get("pixel_size_basis", plan["basis"])})
     return {"notes": [note.replace(" um ", " µm ") for note in study_slides["notes"]],
+            "readings": study_slides.get("readings") or [],
             "common": _common(study_slides["plans"]), "slides": out}
 
 
@@ -131,5 +168,11 @@ def summary(study_slides):
 def _common(plans):
     sizes = {plan["pixel_size_um"] for plan in plans}
     if sizes == {None}:
-        return "the level bound: every slide reduced by %s" % numbers.tick(plans[0]["downsample_x"])
+        factor = plans[0]["downsample_x"]
+        if len(plans) == 1:
+            return "the level bound, %s" % ("not reduced" if factor <= 1 else
+                                             "reduced by %s" % numbers.tick(factor))
+        if factor <= 1:
+            return "the level bound: every slide at its level-0 size, not reduced"
+        return "the level bound: every slide reduced by %s" % numbers.tick(factor)
     return "%s µm a pixel" % numbers.tick(next(iter(sizes)))

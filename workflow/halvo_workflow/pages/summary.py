@@ -13,7 +13,7 @@ page and the summary never disagree.
 """
 
 from halvo_workflow import record
-from halvo_workflow.pages import reasons
+from halvo_workflow.pages import reasons, slide_page
 from halvo_workflow.record import ALIGNED, NEVER_LEFT_BORDER, OVERWRITTEN
 
 # Names listed on one line of the summary before "and N more".
@@ -30,13 +30,20 @@ def who(case, name):
 
 
 def _unreadable(study):
-    """The entries the tool stopped at in one study, with the kind of file each is."""
+    """The entries the tool stopped at in one study, with the kind of file each is; in a slide
+    study named as its page names them (by their slides, or with their folders)."""
+    study_slides = study.get("slides")
+
+    def name(path):
+        return slide_page.shown_name(path, study_slides) if study_slides else \
+            record.name_in(path)
+
     out = []
     for stop in study.get("unaligned", ()):
         kind, words = reasons.stop_kind(stop)
-        out.append({"who": who(study["case"], record.name_in(stop["entry"])),
+        out.append({"who": who(study["case"], name(stop["entry"])),
                     "path": stop["entry"], "kind": kind, "words": words,
-                    "reference": record.name_in(stop["reference"]) if stop.get("reference")
+                    "reference": name(stop["reference"]) if stop.get("reference")
                     else "none", "message": stop["message"]})
     return out
 

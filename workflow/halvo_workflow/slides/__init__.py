@@ -34,7 +34,7 @@ from halvo_workflow.slides.outputs import read_json, rendering, sidecar, write_j
 from halvo_workflow.slides.pixel_size import (ASSUMED, LEVEL_BOUND, STATED, TIFF_TAGS,
                                               pixel_size_from_tags)
 from halvo_workflow.slides.plan import (describe_slide, longest_side, plan_job, plan_notes,
-                                        plan_study)
+                                        plan_study, reading_notes)
 from halvo_workflow.slides.regions import draw_regions, render_region
 from halvo_workflow.slides.render import image_job, render_slide
 
@@ -43,7 +43,7 @@ __all__ = [
     "SLIDE_FOLDERS", "list_slides", "check_names", "is_slide",
     "open_slide",
     "STATED", "TIFF_TAGS", "ASSUMED", "LEVEL_BOUND", "pixel_size_from_tags",
-    "longest_side", "describe_slide", "plan_study", "plan_notes", "plan_job",
+    "longest_side", "describe_slide", "plan_study", "plan_notes", "reading_notes", "plan_job",
     "render_slide", "image_job",
     "rendering", "sidecar", "read_json", "write_json", "write_png",
     "SLIDE_COLUMNS", "level0_translation", "slide_cells", "row_cells",

@@ -6,8 +6,15 @@ are the levels of the pyramid (LABEL, OVERVIEW and THUMBNAIL images are passed o
 `.dcm` file, a pyramid of one level. Each level is a matrix of tiles, one frame a tile: all tiles in
 row-major order (TILED_FULL), or tiles placed by their position in the total pixel matrix
 (TILED_SPARSE), where a tile may be missing. Frames are uncompressed 8-bit samples (Implicit or
-Explicit VR Little Endian; RGB, MONOCHROME2 or MONOCHROME1) or JPEG baseline (decoded with PIL;
-YBR_FULL_422, YBR_FULL, RGB or MONOCHROME2); other transfer syntaxes are refused by name.
+Explicit VR Little Endian; RGB, MONOCHROME2 or MONOCHROME1), JPEG baseline (decoded with PIL;
+YBR_FULL_422, YBR_FULL, RGB or MONOCHROME2) or JPEG 2000, lossless or not (decoded with PIL's
+OpenJPEG; YBR_RCT, YBR_ICT, RGB or MONOCHROME2); other transfer syntaxes are refused by name.
+
+The colour space of a JPEG frame is the one its own stream states, as libjpeg reads it (see
+_stream_colour): where the header's PhotometricInterpretation says otherwise (RGB over YCbCr
+frames, or YBR over RGB frames, as some converters write them), the frames are decoded as they say
+and the slide says so (reading_notes). A JPEG 2000 frame's colour transform (RCT or ICT) is marked
+in its codestream and undone by the decoder, so it is RGB or gray as decoded.
 
 Only the header of each file is parsed when a slide is opened, with the file offsets of its frames;
 a frame is read and decoded when a region needs it, and a few decoded tiles are kept, so a slide is
@@ -29,6 +36,7 @@ import os
 import struct
 import warnings
 
+from halvo_workflow.numbers import counted
 from halvo_workflow.slides import pixel_size
 from halvo_workflow.slides.errors import UnreadableSlide
 
@@ -36,8 +44,22 @@ WHOLE_SLIDE_CLASS = "1.2.840.10008.5.1.4.1.1.77.1.6"
 IMPLICIT_LITTLE = "1.2.840.10008.1.2"
 EXPLICIT_LITTLE = "1.2.840.10008.1.2.1"
 JPEG_BASELINE = "1.2.840.10008.1.2.4.50"
+JPEG_2000_LOSSLESS = "1.2.840.10008.1.2.4.90"
+JPEG_2000 = "1.2.840.10008.1.2.4.91"
+# Transfer syntaxes whose frames are encapsulated, each decoded by PIL as one image.
+ENCAPSULATED = (JPEG_BASELINE, JPEG_2000_LOSSLESS, JPEG_2000)
 NATIVE_PHOTOMETRIC = ("RGB", "MONOCHROME2", "MONOCHROME1")
 JPEG_PHOTOMETRIC = ("YBR_FULL_422", "YBR_FULL", "RGB", "MONOCHROME2")
+JPEG_2000_PHOTOMETRIC = ("YBR_RCT", "YBR_ICT", "RGB", "MONOCHROME2")
+# What the transfer syntaxes read here are called in a refusal.
+READ_SYNTAXES = "uncompressed little endian, JPEG baseline and JPEG 2000 are"
+# The first bytes of a frame of each encapsulated syntax: a JPEG start-of-image marker, a JPEG 2000
+# codestream's SOC and SIZ markers, or a JP2 file's signature box.
+FRAME_STARTS = {JPEG_BASELINE: (b"\xff\xd8",),
+                JPEG_2000_LOSSLESS: (b"\xff\x4f\xff\x51", b"\0\0\0\x0cjP  "),
+                JPEG_2000: (b"\xff\x4f\xff\x51", b"\0\0\0\x0cjP  ")}
+# PIL's name of the format each encapsulated syntax's frames are in.
+FRAME_FORMATS = {JPEG_BASELINE: "JPEG", JPEG_2000_LOSSLESS: "JPEG2000", JPEG_2000: "JPEG2000"}
 # Image flavours (the third value of ImageType) that are no level of the pyramid.
 NOT_LEVELS = ("LABEL", "OVERVIEW", "THUMBNAIL")
 # Decoded tiles kept between regions (rendering reads bands whose edges cut through tiles).
@@ -125,9 +147,12 @@ class _Level:
     def __init__(self, path, dataset, data_offset):
         self.path = path
         self.syntax = _transfer_syntax(dataset)
-        if self.syntax not in (IMPLICIT_LITTLE, EXPLICIT_LITTLE, JPEG_BASELINE):
-            raise _Failure("transfer syntax %s is not read (uncompressed little endian and JPEG "
-                           "baseline are)" % _syntax_name(self.syntax))
+        if self.syntax not in (IMPLICIT_LITTLE, EXPLICIT_LITTLE) + ENCAPSULATED:
+            raise _Failure("transfer syntax %s is not read (%s)"
+                           % (_syntax_name(self.syntax), READ_SYNTAXES))
+        if self.syntax in (JPEG_2000_LOSSLESS, JPEG_2000) and not _pil_reads_jpeg_2000():
+            raise _Failure("transfer syntax %s needs PIL built with OpenJPEG (Debian's "
+                           "python3-pil is), and this one is not" % _syntax_name(self.syntax))
         self.width = int(_tag(dataset, "TotalPixelMatrixColumns"))
         self.height = int(_tag(dataset, "TotalPixelMatrixRows"))
         self.tile_width = int(_tag(dataset, "Columns"))
@@ -139,7 +164,8 @@ class _Level:
         self.photometric = str(_tag(dataset, "PhotometricInterpretation")).strip()
         self.planar = int(dataset.get("PlanarConfiguration", 0) or 0)
         bits = int(_tag(dataset, "BitsAllocated"))
-        allowed = JPEG_PHOTOMETRIC if self.syntax == JPEG_BASELINE else NATIVE_PHOTOMETRIC
+        allowed = {JPEG_BASELINE: JPEG_PHOTOMETRIC, JPEG_2000_LOSSLESS: JPEG_2000_PHOTOMETRIC,
+                   JPEG_2000: JPEG_2000_PHOTOMETRIC}.get(self.syntax, NATIVE_PHOTOMETRIC)
         if bits != 8 or self.photometric not in allowed or \
                 self.samples != (1 if self.photometric.startswith("MONOCHROME") else 3):
             raise _Failure("%d-bit %s with %d samples per pixel is not read (8-bit %s are)"
@@ -154,9 +180,10 @@ class _Level:
                          for frame, place in enumerate(self.positions) if place is not None}
         explicit = self.syntax != IMPLICIT_LITTLE
         vr, length, value = _pixel_data_element(path, data_offset, explicit)
-        if self.syntax == JPEG_BASELINE:
+        if self.syntax in ENCAPSULATED:
             if length != UNDEFINED_LENGTH:
-                raise _Failure("its JPEG pixel data is not encapsulated")
+                raise _Failure("its %s pixel data is not encapsulated"
+                               % FRAME_FORMATS[self.syntax].replace("JPEG2000", "JPEG 2000"))
             self.frames = self._encapsulated_frames(value)
         else:
             if explicit and vr not in ("OB", "OW"):
@@ -171,10 +198,10 @@ class _Level:
         organisation = str(dataset.get("DimensionOrganizationType", "") or "").strip()
         if organisation == "TILED_FULL":
             if self.frame_count < across * down:
-                raise _Failure("it has %d frames, but a full tiling of %d x %d pixels in tiles of "
-                               "%d x %d needs %d" % (self.frame_count, self.width, self.height,
-                                                     self.tile_width, self.tile_height,
-                                                     across * down))
+                raise _Failure("it has %s, but a full tiling of %d x %d pixels in tiles of "
+                               "%d x %d needs %d" % (counted(self.frame_count, "frame"),
+                                                     self.width, self.height, self.tile_width,
+                                                     self.tile_height, across * down))
             return [((index % across) * self.tile_width, (index // across) * self.tile_height)
                     for index in range(across * down)]
         groups = dataset.get("PerFrameFunctionalGroupsSequence")
@@ -182,11 +209,13 @@ class _Level:
             if self.frame_count == 1 and (self.tile_width, self.tile_height) == (self.width,
                                                                                  self.height):
                 return [(0, 0)]
-            raise _Failure("its %d frames have no positions (neither TILED_FULL nor "
-                           "PerFrameFunctionalGroupsSequence)" % self.frame_count)
+            raise _Failure("%s (neither TILED_FULL nor PerFrameFunctionalGroupsSequence)"
+                           % ("its one frame has no position" if self.frame_count == 1 else
+                              "its %d frames have no positions" % self.frame_count))
         if len(groups) != self.frame_count:
-            raise _Failure("it has %d frames but %d per-frame positions"
-                           % (self.frame_count, len(groups)))
+            raise _Failure("it has %s but %s"
+                           % (counted(self.frame_count, "frame"),
+                              counted(len(groups), "per-frame position")))
         positions = []
         seen = set()
         for index, group in enumerate(groups):
@@ -207,10 +236,10 @@ class _Level:
         samples follow each other from the pixel data's first byte."""
         size = self.tile_width * self.tile_height * self.samples
         if length == UNDEFINED_LENGTH or length < size * self.frame_count:
-            raise _Failure("its pixel data holds %s bytes, not the %d of %d frames of %d x %d"
+            raise _Failure("its pixel data holds %s bytes, not the %d of %s of %d x %d"
                            % ("undefined" if length == UNDEFINED_LENGTH else length,
-                              size * self.frame_count, self.frame_count, self.tile_width,
-                              self.tile_height))
+                              size * self.frame_count, counted(self.frame_count, "frame"),
+                              self.tile_width, self.tile_height))
         if os.path.getsize(self.path) < start + size * self.frame_count:
             raise _Failure("the file is truncated (its pixel data ends past the end of the file)")
         return [[(start + index * size, size)] for index in range(self.frame_count)]
@@ -251,23 +280,23 @@ class _Level:
                 frames = [[(value, length) for _, value, length in fragments]]
             else:
                 frames = []
+                starts = FRAME_STARTS[self.syntax]
                 for _, value, length in fragments:
                     source.seek(value)
-                    if source.read(2) == b"\xff\xd8" or not frames:
+                    if source.read(8).startswith(starts) or not frames:
                         frames.append([])
                     frames[-1].append((value, length))
         if len(frames) != self.frame_count or not all(frames):
-            raise _Failure("its pixel data holds %d frames, not %d"
-                           % (sum(1 for frame in frames if frame), self.frame_count))
+            raise _Failure("its pixel data holds %s, not %d"
+                           % (counted(sum(1 for frame in frames if frame), "frame"),
+                              self.frame_count))
         return frames
 
-    def read_frame(self, source, index):
-        """Frame `index` as a tile_height x tile_width x 3 uint8 RGB array."""
-        import numpy as np
-
+    def _frame_data(self, source, index):
+        """Frame `index` as it is stored: its samples, or (encapsulated) its items one after
+        another, from its first item's tag."""
         fragments = self.frames[index]
-        # Encapsulated: the frame's items, one after another, from its first item's tag.
-        first = fragments[0][0] - (8 if self.syntax == JPEG_BASELINE else 0)
+        first = fragments[0][0] - (8 if self.syntax in ENCAPSULATED else 0)
         end = fragments[-1][0] + fragments[-1][1]
         try:
             source.seek(first)
@@ -276,7 +305,14 @@ class _Level:
             raise _Failure(error.strerror or str(error)) from None
         if len(data) != end - first:
             raise _Failure("the file is truncated")
-        if self.syntax != JPEG_BASELINE:
+        return data
+
+    def read_frame(self, source, index):
+        """Frame `index` as a tile_height x tile_width x 3 uint8 RGB array."""
+        import numpy as np
+
+        data = self._frame_data(source, index)
+        if self.syntax not in ENCAPSULATED:
             shape = (self.tile_height, self.tile_width)
             if self.samples == 1:
                 gray = np.frombuffer(data, np.uint8).reshape(shape)
@@ -286,25 +322,29 @@ class _Level:
             if self.planar == 1:
                 return np.frombuffer(data, np.uint8).reshape((3,) + shape).transpose(1, 2, 0)
             return np.frombuffer(data, np.uint8).reshape(shape + (3,))
-        return self._decode_jpeg(_frame_of_items(data))
+        return self._decode(_frame_of_items(data))
 
-    def _decode_jpeg(self, data):
+    def _decode(self, data):
+        """An encapsulated frame decoded by PIL: a JPEG frame in the colour space its stream
+        states (libjpeg's reading of its markers, whatever the header says), a JPEG 2000 frame
+        with its colour transform undone by the decoder."""
         import numpy as np
         from PIL import Image, UnidentifiedImageError
 
+        expected = FRAME_FORMATS[self.syntax]
         try:
             with Image.open(io.BytesIO(data)) as picture:
-                if picture.format != "JPEG":
-                    raise _Undecodable("it is %s, not JPEG" % picture.format)
-                if self.photometric == "RGB" and picture.mode == "RGB" and \
-                        self._decoder_converts(picture):
-                    # Components stored as red, green and blue: take them as they are.
-                    picture.draft("YCbCr", None)
+                if picture.format != expected:
+                    raise _Undecodable("it is %s, not %s" % (picture.format, expected))
                 picture.load()
-                rgb = np.asarray(picture if picture.mode in ("RGB", "YCbCr") else
-                                 picture.convert("RGB"))
+                if picture.mode not in ("RGB", "L", "RGBA", "LA"):
+                    raise _Undecodable("it decodes to PIL mode %s, not 8-bit RGB or gray"
+                                       % picture.mode)
+                rgb = np.asarray(picture.convert("RGB") if picture.mode in ("LA", "RGBA")
+                                 else picture)
         except UnidentifiedImageError:
-            raise _Undecodable("it is no JPEG image") from None
+            raise _Undecodable("it is no %s image"
+                               % expected.replace("JPEG2000", "JPEG 2000")) from None
         except _Failure:
             raise
         except Exception as error:  # the decoder's errors on damaged data
@@ -314,18 +354,61 @@ class _Level:
         if rgb.shape[:2] != (self.tile_height, self.tile_width):
             raise _Failure("it holds %d x %d pixels, not %d x %d" % (
                 rgb.shape[1], rgb.shape[0], self.tile_width, self.tile_height))
-        return rgb[:, :, :3]
+        return rgb
 
-    @staticmethod
-    def _decoder_converts(picture):
-        """Whether the JPEG decoder would take three components for YCbCr (and convert them)."""
-        if "jfif" in picture.info:
-            return True
-        if "adobe" in picture.info:
-            return picture.info.get("adobe_transform") != 0
-        ids = [chr(layer[0]) if isinstance(layer[0], int) else layer[0]
-               for layer in getattr(picture, "layer", ())]
-        return ids != ["R", "G", "B"]
+    def colour_disagreement(self, source):
+        """(what the JPEG frames are, by which marker) when the level's first frame states a colour
+        space other than the header's PhotometricInterpretation: ("YCbCr", "a JFIF marker") under
+        RGB, ("RGB", "an Adobe marker with transform 0") under YBR_FULL_422, ...; None when they
+        agree, for other transfer syntaxes and gray frames, and when the frame cannot be read
+        (reading it says why)."""
+        from PIL import Image
+
+        if self.syntax != JPEG_BASELINE or self.photometric.startswith("MONOCHROME"):
+            return None
+        frame = next((index for index, place in enumerate(self.positions)
+                      if place is not None), None)
+        if frame is None:
+            return None
+        try:
+            with Image.open(io.BytesIO(_frame_of_items(self._frame_data(source, frame)))) \
+                    as picture:
+                stated = _stream_colour(picture)
+        except Exception:  # noqa: BLE001 - a frame that cannot be read is named when it is read
+            return None
+        if stated is None:
+            return None
+        header = "RGB" if self.photometric == "RGB" else "YCbCr"
+        return stated if stated[0] != header else None
+
+
+def _stream_colour(picture):
+    """The colour space of a three-component JPEG stream (a PIL picture, opened), as libjpeg
+    decides it before decoding, with the marker it goes by: ("YCbCr" or "RGB", why), or None for
+    a stream of other than three components. libjpeg (jdapimin.c, default_decompress_parms) takes
+    a JFIF marker for YCbCr; else an Adobe marker's transform, 0 for RGB and any other for YCbCr;
+    else the component ids, 'R', 'G', 'B' for RGB and any others for YCbCr. PIL decodes with that
+    choice unless told otherwise, so the pixels follow the stream."""
+    layers = getattr(picture, "layer", ())
+    if len(layers) != 3:
+        return None
+    if "jfif" in picture.info:
+        return "YCbCr", "a JFIF marker"
+    if "adobe_transform" in picture.info:
+        transform = picture.info["adobe_transform"]
+        return ("RGB" if transform == 0 else "YCbCr",
+                "an Adobe marker with transform %d" % transform)
+    ids = [layer[0] if isinstance(layer[0], int) else ord(layer[0]) for layer in layers]
+    if ids == [ord("R"), ord("G"), ord("B")]:
+        return "RGB", "no JFIF or Adobe marker, component ids R, G, B"
+    return "YCbCr", "no JFIF or Adobe marker, component ids %s" % ", ".join(
+        chr(each) if chr(each).isascii() and chr(each).isalpha() else str(each) for each in ids)
+
+
+def _pil_reads_jpeg_2000():
+    from PIL import features
+
+    return bool(features.check("jpg_2000"))
 
 
 def _little_endian(data):
@@ -529,9 +612,47 @@ class DicomSlide:
                 spacing = _pixel_spacing_mm(dataset)
             levels.append(level)
         if not levels:
-            raise UnreadableSlide(self.slide, "none of its %d .dcm files is a VOLUME image (a "
-                                  "level of the slide)" % len(names))
+            raise UnreadableSlide(self.slide, "%s a VOLUME image (a level of the slide)" % (
+                "its one .dcm file is not" if len(names) == 1 else
+                "none of its %d .dcm files is" % len(names)))
         return levels, spacing
+
+    def _source(self, level):
+        """The level's file, opened once."""
+        source = self._files.get(level.path)
+        if source is None:
+            source = self._files[level.path] = open(level.path, "rb")
+        return source
+
+    def reading_notes(self):
+        """What is read otherwise than the slide's headers say, as one line without the slide's
+        name, or none: JPEG frames whose stream states another colour space than the header's
+        PhotometricInterpretation (each level judged by its first frame), which are decoded as
+        they say."""
+        found = []
+        for index, level in enumerate(self._levels):
+            try:
+                stated = level.colour_disagreement(self._source(level))
+            except OSError:
+                stated = None  # reading the level names the failure
+            if stated:
+                found.append((index, level, stated))
+        if not found:
+            return []
+        colour_levels = [level for level in self._levels if level.syntax == JPEG_BASELINE and
+                         not level.photometric.startswith("MONOCHROME")]
+        kinds = {(stated[0], level.photometric) for _, level, stated in found}
+        if len(found) == len(colour_levels) and len(kinds) == 1:
+            _, level, (colour, why) = found[0]
+            text = "its JPEG frames are %s (%s) although %s %s %s" % (
+                colour, why, "the header" if len(found) == 1 else "the headers",
+                "says" if len(found) == 1 else "say", level.photometric)
+        else:
+            text = "; ".join("the JPEG frames of level %d (%s) are %s (%s) although its header "
+                             "says %s" % (index, os.path.basename(level.path), colour, why,
+                                          level.photometric)
+                             for index, level, (colour, why) in found)
+        return [text + "; read as the frames say"]
 
     def _tile(self, level_index, frame):
         key = (level_index, frame)
@@ -539,11 +660,8 @@ class DicomSlide:
             self._cache.move_to_end(key)
             return self._cache[key]
         level = self._levels[level_index]
-        source = self._files.get(level.path)
         try:
-            if source is None:
-                source = self._files[level.path] = open(level.path, "rb")
-            tile = level.read_frame(source, frame)
+            tile = level.read_frame(self._source(level), frame)
         except OSError as error:
             raise UnreadableSlide(self.slide, "%s: %s" % (os.path.basename(level.path),
                                                           error.strerror or error)) from None

@@ -16,4 +16,10 @@ class UnreadableSlide(SlideError):
 
 
 class NotASlide(UnreadableSlide):
-    """A file that OpenSlide does not recognise as a slide."""
+    """A file that OpenSlide does not take as a slide as it is: none at all, an image that is no
+    slide (a plain TIFF, a PNG), a TIFF cut short; `detail` says what the file is and, where it
+    can, what to do with it."""
+
+    def __init__(self, slide, detail):
+        super().__init__(slide, detail)
+        self.args = ("slide %s cannot be used: %s" % (slide, detail),)

@@ -35,12 +35,13 @@ def longest_side(config, size_limit):
 def describe_slide(study, slide):
     """What planning needs from a slide's header: level-0 size, its microns per pixel and where
     they come from (`pixel_size_basis`: STATED, TIFF_TAGS, or None when neither gives one),
-    levels."""
+    levels, and what its reader reads otherwise than its headers say (`reading_notes`)."""
     path = os.path.join(study, slide)
     with opening.open_slide(path, slide) as handle:
         width, height = handle.dimensions
         downsamples = list(handle.level_downsamples)
         mpp_x, mpp_y, basis = pixel_size.level0_pixel_size(handle.properties, path, width, height)
+        notes = handle.reading_notes()
     return {
         "slide": slide,
         "level0_width": width,
@@ -49,6 +50,7 @@ def describe_slide(study, slide):
         "mpp_y": mpp_y,
         "pixel_size_basis": basis,
         "level_downsamples": downsamples,
+        "reading_notes": notes,
     }
 
 
@@ -127,6 +129,7 @@ def plan_study(descriptions, side):
             "downsample_y": factor_y,
             "width": width,
             "height": height,
+            "reading_notes": list(d.get("reading_notes") or []),
         })
     return plans
 
@@ -135,6 +138,10 @@ def plan_notes(plans):
     """What the plan guessed, one line each: every slide assumed to have another slide's level-0
     pixel size, or the level bound when no slide's size is read (nothing when nothing is
     guessed)."""
+    if len(plans) == 1 and plans[0].get("pixel_size_basis", plans[0]["basis"]) == LEVEL_BOUND:
+        return ["slide %s, the study's only slide, states no pixel size (neither OpenSlide nor "
+                "TIFF resolution tags give one): it is rendered by its longer side (the level "
+                "bound), and no shift is given in microns" % plans[0]["slide"]]
     if plans and all(plan.get("pixel_size_basis", plan["basis"]) == LEVEL_BOUND
                      for plan in plans):
         return ["no slide states its pixel size (neither OpenSlide nor TIFF resolution tags give "
@@ -154,6 +161,13 @@ def plan_notes(plans):
     return notes
 
 
+def reading_notes(plans):
+    """Every slide read otherwise than its headers say (a DICOM slide's JPEG frames in another
+    colour space than its header states), one line each, naming the slide."""
+    return ["slide %s: %s" % (plan["slide"], note) for plan in plans
+            for note in plan.get("reading_notes") or ()]
+
+
 def _size_text(plan):
     """A plan's level-0 pixel size and its basis, for the plan log."""
     if plan["pixel_size_um"] is None:
@@ -167,9 +181,9 @@ def plan_job(job):
     """The rule slide_plan: every slide's header read, one common pixel size chosen."""
     descriptions = [describe_slide(job.params.study, slide) for slide in job.params.slides]
     plans = plan_study(descriptions, job.params.longest_side)
-    notes = plan_notes(plans)
+    notes = plan_notes(plans) + reading_notes(plans)
     # Said as the plan is made, not only in the plan: a guessed pixel size changes what the
-    # shifts mean.
+    # shifts mean, and colours read otherwise than a header says change what the slide shows.
     for note in notes:
         print("halvo workflow: warning: %s" % note, file=sys.stderr)
     outputs.write_json(job.output[0], {"slide_longest_side": job.params.longest_side,

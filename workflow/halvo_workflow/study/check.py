@@ -105,8 +105,10 @@ class StudyCheck:
     def skips(self):
         return [finding for finding in self.findings if finding.kind == "skip"]
 
-    def message(self):
-        """The one message that refuses the study, or None when it may run."""
+    def message(self, running_anyway=False):
+        """The one message that refuses the study, or None when it may run; `running_anyway`:
+        the message that lists the findings of a study run under check=warn (which holds no
+        slide that cannot be used) before it runs."""
         if self.fatal:
             return "halvo workflow: %s" % self.fatal
         if not self.findings:
@@ -125,13 +127,23 @@ class StudyCheck:
         if self.omits:
             counts.append("%d %s that the workflow would leave out"
                           % (len(self.omits), "entry" if len(self.omits) == 1 else "entries"))
-        advice = ("remove or replace the slides (no run can go on with them), and remove or "
-                  "rename the rest" if self.unusable_slides else
-                  "remove or rename them, or run anyway with --config check=warn")
+        one = len(self.findings) == 1
+        if self.unusable_slides:
+            alone = len(self.unusable_slides) == 1
+            advice = "remove or replace %s (no run can go on with %s)%s" % (
+                "the slide" if alone else "the slides", "it" if alone else "them",
+                "" if len(self.unusable_slides) == len(self.findings) else
+                ", and remove or rename the rest")
+        elif running_anyway:
+            advice = None
+        else:
+            advice = "remove or rename %s, or run anyway with --config check=warn" % (
+                "it" if one else "them")
+        held = ", ".join(counts[:-1]) + " and " + counts[-1] if len(counts) > 1 else counts[0]
         return "\n".join(
-            ["halvo workflow: study %s holds %s; %s:"
-             % (self.study, ", ".join(counts[:-1]) + " and " + counts[-1] if len(counts) > 1
-                else counts[0], advice)]
+            ["halvo workflow: study %s holds %s%s:"
+             % (self.study, held, " (check=warn: running anyway)" if advice is None else
+                "; " + advice)]
             + [finding.line() for finding in self.findings])
 
 
@@ -214,18 +226,42 @@ def is_results(path, results):
     return os.path.isfile(os.path.join(os.fsencode(path), b".shards", b"plan.json"))
 
 
-def near_miss(folder, wanted):
+def near_miss(folder, *wanted):
     """" (fix_dat/ is there: did you mean fix_data/?)" when `folder` holds a folder whose name is
-    close to `wanted` (a folder the layout needs and `folder` lacks), else ""."""
+    close to one of `wanted` (folders the layout needs, any of which would do, and `folder`
+    lacks), else ""."""
     import difflib
 
     names, _ = list_raw(folder)
+    # The folders of a layout are no misspelling of one another.
+    layout_folders = {name for layout in LAYOUTS + (SLIDE_LAYOUT,)
+                      for name in (layout.references, layout.entries, *(layout.slides or ()))}
     folders = [os.fsdecode(raw) for raw in names or ()
-               if not hidden(raw) and os.path.isdir(os.path.join(os.fsencode(folder), raw))]
-    close = difflib.get_close_matches(wanted, folders, n=1, cutoff=0.7)
-    if not close or close[0] == wanted:
-        return ""
-    return " (%s/ is there: did you mean %s/?)" % (shown(os.fsencode(close[0])), wanted)
+               if not hidden(raw) and os.path.isdir(os.path.join(os.fsencode(folder), raw))
+               and os.fsdecode(raw) not in layout_folders]
+    for name in wanted:
+        close = difflib.get_close_matches(name, folders, n=1, cutoff=0.7)
+        if close and close[0] not in wanted:
+            return " (%s/ is there: did you mean %s/?)" % (shown(os.fsencode(close[0])), name)
+    return ""
+
+
+def listed_folders(names):
+    """Folder names as a message lists them: "fix_slides/ and ihc_data/", "a/, b/ and c/"."""
+    shown_names = ["%s/" % name for name in names]
+    if len(shown_names) <= 1:
+        return "".join(shown_names)
+    return ", ".join(shown_names[:-1]) + " and " + shown_names[-1]
+
+
+def folders_held(folder, layout):
+    """The folders of `layout` that `folder` holds, references first (fix_data/, fix_slides/,
+    ihc_data/, ihc_slides/ as there are), as the messages about it name them: its reference and
+    entry folders even when they are missing, in a study without slides."""
+    if not layout.slides:
+        return [layout.references, layout.entries]
+    ordered = [layout.references, layout.slides[0], layout.entries, layout.slides[1]]
+    return [name for name in ordered if os.path.lexists(os.path.join(folder, name))]
 
 
 def folder_finding(folder, raw, where):
@@ -336,6 +372,9 @@ def extra_entries(folder, case, layout, results):
     names, _ = list_raw(folder)
     known = {os.fsencode(name) for name in (layout.references, layout.entries,
                                             *(layout.slides or ()))}
+    beside = listed_folders(folders_held(folder, layout))
+    missing = [name for name in (layout.references, layout.entries, *(layout.slides or ()))
+               if not os.path.lexists(os.path.join(folder, name))]
     found = []
     for raw in names or ():
         path = os.path.join(os.fsencode(folder), raw)
@@ -344,10 +383,16 @@ def extra_entries(folder, case, layout, results):
         if raw == os.fsencode(annotations.FOLDER) and os.path.isdir(path):
             # The annotations drawn on the study's images (carrying/annotations.py).
             continue
+        # A folder named close to one the study lacks is most likely that one misspelt.
+        hint = ""
+        if os.path.isdir(path) and missing:
+            import difflib
+
+            close = difflib.get_close_matches(os.fsdecode(raw), missing, n=1, cutoff=0.7)
+            hint = " (did you mean %s/?)" % close[0] if close else ""
         found.append(Finding("omit", shown(os.path.join(os.fsencode(case), raw)),
-                             "%s beside %s/ and %s/: the workflow passes over it"
-                             % ("a folder" if os.path.isdir(path) else "an entry",
-                                layout.references, layout.entries)))
+                             "%s beside %s: the workflow passes over it%s"
+                             % ("a folder" if os.path.isdir(path) else "an entry", beside, hint)))
     return found
 
 
@@ -437,20 +482,24 @@ def check_study(study, results=None):
                 check.findings.extend(slide_findings(folder, slide_sub, slide_names))
                 if not os.path.lexists(path):
                     if sub == layout.references and not slide_count:
-                        unreadable.append("%s is empty" % shown(slide_sub))
+                        unreadable.append("%s/ is empty" % shown(slide_sub))
                     continue
             if not os.path.lexists(path):
                 unreadable.append("%s is missing%s" % (shown(os.path.join(case, sub))
                                                        if not slide_sub else
                                                        "%s/ (or %s/)" % (sub, slide_sub),
-                                                       near_miss(folder, sub)))
+                                                       near_miss(folder, sub, *(
+                                                           [slide_sub] if slide_sub else []))))
                 continue
             names, error = list_raw(path)
             if names is None:
                 unreadable.append("cannot list %s: %s" % (shown(os.path.join(case, sub)), error))
                 continue
             if sub == layout.references and not names and not slide_count:
-                unreadable.append("%s is empty" % shown(os.path.join(case, sub)))
+                unreadable.append("%s/ is empty%s" % (
+                    shown(os.path.join(case, sub)),
+                    " (and %s/ holds no slide)" % slide_sub if slide_path and
+                    os.path.lexists(slide_path) else ""))
             for raw in names:
                 found = classify(path, raw, layout)
                 if found:
@@ -473,6 +522,6 @@ def main(arguments):
         print(message, file=sys.stderr)
         return 1
     cases = [case for case, _, _ in check.runs if case]
-    print("study %s can run%s" % (check.study, " as %d cases: %s" % (len(cases), ", ".join(cases))
-                                  if cases else ""))
+    print("study %s can run%s" % (check.study, " as %d %s: %s" % (
+        len(cases), "case" if len(cases) == 1 else "cases", ", ".join(cases)) if cases else ""))
     return 0

@@ -4,6 +4,7 @@ was interrupted."""
 
 import os
 
+from halvo_workflow import numbers
 from halvo_workflow.study import offsets_table, shards
 
 
@@ -121,8 +122,8 @@ def failure_message(results, runs, interrupted):
             ungathered.append(casedir)
     if completed:
         where = os.path.join(results, "<case>" if any(runs) else "")
-        lines = ["halvo workflow: %d of %d shards completed; their aligned images are in %s; the "
-                 "shard logs are in %s" % (completed, count, where,
+        lines = ["halvo workflow: %d of %s completed; their aligned images are in %s; the "
+                 "shard logs are in %s" % (completed, numbers.counted(count, "shard"), where,
                                            os.path.join(where, ".shards", "logs"))]
         if ungathered:
             lines.append("  console.log, offsets.tsv and the pages of %s are written once all "

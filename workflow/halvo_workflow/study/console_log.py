@@ -33,7 +33,9 @@ def blocks(stdout_text, lines):
         cut.append((line, console[position:position + count]))
         position += count
     if position != len(console):
-        raise LogMismatch("%d lines of output are not in the record" % (len(console) - position))
+        left = len(console) - position
+        raise LogMismatch("%d %s of output %s not in the record"
+                          % (left, "line" if left == 1 else "lines", "is" if left == 1 else "are"))
     return cut
 
 

@@ -14,7 +14,7 @@ import json
 import os
 import shutil
 
-from halvo_workflow import files, record
+from halvo_workflow import files, numbers, record
 from halvo_workflow.pages import offsets_page as offsets_view
 from halvo_workflow.study import console_log, offsets_table, turns
 from halvo_workflow.study import shards as shards_
@@ -120,5 +120,7 @@ def main(job):
                            json.dumps({"files": placed, "repair": params.repair,
                                        "token": os.urandom(8).hex()}, indent=0) + "\n")
     with open(job.log[0], "w") as log:
-        log.write("%d shards, %d entry lines, %d outputs with overlays\n"
-                  % (len(shards), len(entries), len(measured)))
+        log.write("%s, %s, %s with overlays\n"
+                  % (numbers.counted(len(shards), "shard"),
+                     numbers.counted(len(entries), "entry line"),
+                     numbers.counted(len(measured), "output")))
