@@ -373,7 +373,8 @@ def extra_entries(folder, case, layout, results):
     known = {os.fsencode(name) for name in (layout.references, layout.entries,
                                             *(layout.slides or ()))}
     beside = listed_folders(folders_held(folder, layout))
-    missing = [name for name in (layout.references, layout.entries, *(layout.slides or ()))
+    missing = [name for name in (layout.references, layout.entries, *(layout.slides or ()),
+                                 annotations.FOLDER)
                if not os.path.lexists(os.path.join(folder, name))]
     found = []
     for raw in names or ():
