@@ -453,6 +453,12 @@ class CarriedOnSlides(unittest.TestCase):
         with open(os.path.join(carried_dir, annotations.CARRIED)) as text:
             carried = {item["image"]: item for item in json.load(text)}
         self.assertEqual(sorted(carried), ["fix_slides/he.tif", "ihc_slides/flipped.tif"])
+        with open(os.path.join(self.results, "summary.txt"), encoding="utf-8") as text:
+            summary = text.read().splitlines()
+        self.assertIn("Annotations: 2 files carried to 6 images (annotations/ under the "
+                      "results); 1 file not carried (see the page)", summary)
+        self.assertIn("Aligned slides: 3 slides in %s"
+                      % os.path.join(self.results, "aligned_slides"), summary)
         for source, item in carried.items():
             targets = sorted(entry["image"] for entry in item["carried"])
             self.assertEqual(targets, sorted(name for name in self.known if name != source))
@@ -495,30 +501,17 @@ class CarriedOnSlides(unittest.TestCase):
         """Each moving slide written in the reference's frame shows the marker section where
         the reference's tissue is (the unmoved marker stain), within the transform's bound, and
         opens with OpenSlide at every level with its pixel size in the file."""
-        import numpy
-        import openslide
         import tifffile
 
         import test_slides
 
         marker = test_slides.tissue(os.path.join(self.work, "again"))[1]
-        height, width = marker.shape[:2]
-        gray = marker.astype(numpy.float32).mean(axis=2)
         found = {item["image"]: item for item in self.transforms["transforms"]}
         for name in ("ihc_slides/shifted.tif", "ihc_slides/flipped.tif",
                      "ihc_slides/quarter.tif"):
             with self.subTest(slide=name):
                 path = os.path.join(self.results, "aligned_slides",
                                     name.rsplit("/", 1)[1] + ".tif")
-                with openslide.OpenSlide(path) as slide:
-                    self.assertEqual(slide.dimensions, (width, height))
-                    self.assertGreater(slide.level_count, 1)
-                    for level in range(slide.level_count):
-                        w, h = slide.level_dimensions[level]
-                        corner = slide.read_region((0, 0), level, (min(w, 64), min(h, 64)))
-                        self.assertEqual(corner.size, (min(w, 64), min(h, 64)))
-                    aligned = numpy.asarray(slide.read_region((0, 0), 0, (width, height))
-                                            .convert("RGB"), dtype=numpy.float32).mean(axis=2)
                 with tifffile.TiffFile(path) as tiff:
                     page = tiff.pages[0]
                     self.assertTrue(page.is_tiled)
@@ -527,14 +520,7 @@ class CarriedOnSlides(unittest.TestCase):
                         numerator, denominator = page.tags[tag].value
                         self.assertAlmostEqual(numerator / denominator, 20000, delta=1)
                 # The best shift of the aligned slide against the marker, over the centre.
-                top, left, size, reach = height // 2 - 300, width // 2 - 300, 600, 10
-                centre = gray[top:top + size, left:left + size]
-                scores = {}
-                for oy in range(-reach, reach + 1):
-                    for ox in range(-reach, reach + 1):
-                        moved_crop = aligned[top + oy:top + oy + size, left + ox:left + ox + size]
-                        scores[(ox, oy)] = float(numpy.abs(moved_crop - centre).mean())
-                (ox, oy), best = min(scores.items(), key=lambda item: item[1])
+                (ox, oy), best = test_slides.aligned_offset(self, path, marker)
                 bound = found[name]["error_bound"]["pixels"]
                 self.assertLessEqual(max(abs(ox), abs(oy)), bound, (ox, oy, best))
                 self.assertLess(best, 12.0, (ox, oy))

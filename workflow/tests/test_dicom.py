@@ -40,6 +40,8 @@ except ImportError:
 from halvo_workflow.slides import dicom as dicom_slide  # noqa: E402
 from halvo_workflow.slides import opening  # noqa: E402
 from halvo_workflow import slides  # noqa: E402
+from halvo_workflow.carrying import transforms  # noqa: E402
+import test_slides  # noqa: E402
 from test_programs import main  # noqa: E402
 from test_slides import (LONGEST_SIDE, TISSUE, damage_tiles, moved, read_offsets,  # noqa: E402
                          snakemake, tissue, write_aperio)
@@ -640,6 +642,18 @@ class DicomStudies(unittest.TestCase):
                              ("stated resolution", 2.0, level))
             self.assertTrue(os.path.isfile(os.path.join(results, "overlays",
                                                         image + "_region.png")))
+        # Each DICOM slide, streamed to the slide writer, aligned into the reference's frame:
+        # there it shows the marker stain unmoved, within the transform's bound.
+        document = transforms.read(os.path.join(results, "transforms.json"))
+        bounds = {item["image"]: item["error_bound"]["pixels"]
+                  for item in document["transforms"]}
+        for slide, name in (("ihc_slides/cd3", "cd3.tif"), ("ihc_slides/her2.dcm",
+                                                            "her2.dcm.tif")):
+            with self.subTest(aligned=slide):
+                (ox, oy), best = test_slides.aligned_offset(
+                    self, os.path.join(results, "aligned_slides", name), marker)
+                self.assertLessEqual(max(abs(ox), abs(oy)), bounds[slide], (ox, oy, best))
+                self.assertLess(best, 12.0, (ox, oy))
         # The missing tile renders as white, not as the black of an empty frame.
         with Image.open(os.path.join(results, "slide_study", "ihc_data",
                                      "ki67.dcm.png")) as picture:

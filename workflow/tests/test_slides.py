@@ -129,6 +129,32 @@ def snakemake(work, study, *extra):
     return subprocess.run(command, cwd=work, capture_output=True, check=False)
 
 
+def aligned_offset(test, path, expected_rgb, reach=10):
+    """An aligned slide written by the workflow, opened with OpenSlide (every level read) and
+    matched against the picture it should show over the reference's frame (`expected_rgb`):
+    ((dx, dy), mean difference) of the best shift of its centre within `reach` pixels."""
+    height, width = expected_rgb.shape[:2]
+    with openslide.OpenSlide(path) as slide:
+        test.assertEqual(slide.dimensions, (width, height))
+        test.assertGreater(slide.level_count, 1)
+        for level in range(slide.level_count):
+            w, h = slide.level_dimensions[level]
+            corner = slide.read_region((0, 0), level, (min(w, 64), min(h, 64)))
+            test.assertEqual(corner.size, (min(w, 64), min(h, 64)))
+        aligned = numpy.asarray(slide.read_region((0, 0), 0, (width, height)).convert("RGB"),
+                                dtype=numpy.float32).mean(axis=2)
+    gray = expected_rgb.astype(numpy.float32).mean(axis=2)
+    size = min(600, height - 2 * reach, width - 2 * reach)
+    top, left = height // 2 - size // 2, width // 2 - size // 2
+    centre = gray[top:top + size, left:left + size]
+    scores = {}
+    for oy in range(-reach, reach + 1):
+        for ox in range(-reach, reach + 1):
+            crop = aligned[top + oy:top + oy + size, left + ox:left + ox + size]
+            scores[(ox, oy)] = float(numpy.abs(crop - centre).mean())
+    return min(scores.items(), key=lambda item: item[1])
+
+
 def read_offsets(results):
     with open(os.path.join(results, "offsets.tsv"), newline="") as table:
         return list(csv.DictReader(table, delimiter="\t"))

@@ -327,7 +327,8 @@ def main(job):
         getattr(job.params, "annotation_problems", None) or ()))
     # summary.txt: the same studies and findings, the page's path in full.
     files.write_atomically(job.output[1], summary.text(
-        job.params.title, page_studies(studies), findings, os.path.abspath(job.output[0])))
+        job.params.title, page_studies(studies), findings, os.path.abspath(job.output[0]),
+        getattr(job.params, "annotation_problems", None) or ()))
     with open(job.log[0], "w") as log:
         entries = sum(len(study["rows"]) for study in studies)
         log.write("%d %s, %d %s\n" % (len(studies), "run" if len(studies) == 1 else "runs",

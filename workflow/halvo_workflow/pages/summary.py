@@ -12,6 +12,8 @@ page and the summary never disagree.
     Page: /path/results/index.html
 """
 
+import os
+
 from halvo_workflow import record
 from halvo_workflow.pages import reasons, slide_page
 from halvo_workflow.record import ALIGNED, NEVER_LEFT_BORDER, OVERWRITTEN
@@ -134,7 +136,28 @@ def _listed(items):
     return ", ".join(names) + (", and %d more (see the page)" % more if more else "")
 
 
-def text(title, studies, findings, page):
+def _carried_lines(studies, results, annotation_problems=()):
+    """What was carried to other images: the aligned slides and the annotation files, with
+    where they are."""
+    lines = []
+    aligned = sum(len((study.get("carrying") or {}).get("aligned") or {}) for study in studies)
+    if aligned:
+        lines.append("Aligned slides: %s in %s" % (_plural(aligned, "slide"),
+                                                    os.path.join(results, "aligned_slides")))
+    files = [item for study in studies
+             for item in (study.get("carrying") or {}).get("annotation_files", ())]
+    refused = len(annotation_problems) + sum(1 for item in files if item.get("error"))
+    files = [item for item in files if not item.get("error")]
+    if files or refused:
+        written = sum(len(item["carried"]) for item in files)
+        lines.append("Annotations: %s carried to %s (annotations/ under the results)%s"
+                     % (_plural(len(files), "file"), _plural(written, "image"),
+                        "; %s not carried (see the page)" % _plural(refused, "file")
+                        if refused else ""))
+    return lines
+
+
+def text(title, studies, findings, page, annotation_problems=()):
     """summary.txt: the study's counts, who got no output and why, what could not be read and
     what was left out, the counts per case, and the page's path."""
     counts = tally(studies, findings)
@@ -171,5 +194,6 @@ def text(title, studies, findings, page):
     if len(case_names) > 1:
         for case, case_counts in counts["cases"]:
             lines.append("  case %s: %s" % (case, count_line(case_counts)))
+    lines += _carried_lines(studies, os.path.dirname(page), annotation_problems)
     lines.append("Page: %s" % page)
     return "\n".join(lines) + "\n"
