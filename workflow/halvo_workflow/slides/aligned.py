@@ -20,7 +20,10 @@ from halvo_workflow.slides.errors import SlideError
 
 FOLDER = "aligned_slides"
 SUFFIX = ".tif"
-QUALITY = 90
+# JPEG quality of the tiles: below 90 libvips also halves the chroma (4:2:0), as scanners do.
+# bench/aligned_slide's 40,000 x 30,000 slide (JPEG at 85 itself, 143 MB) is written in 143 MB
+# at 85 and in 470 MB at 90, where libvips keeps the chroma whole.
+QUALITY = 85
 # What the record's stamp covers, so that a change of any of them writes the slide again.
 STAMP_VERSION = 1
 
