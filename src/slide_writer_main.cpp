@@ -7,15 +7,19 @@
 //                      [--pixel-size UM_X UM_Y] [--quality Q] [--progress]
 //   halvo_slide_writer --help | --version
 //
-// The write itself is slide_writer::write_aligned_slide; this file reads the command line, starts
-// libvips, prints the progress and turns an error into the one-line diagnostic and the exit
-// status. SIGINT, SIGTERM and SIGHUP are taken by a thread of their own, which removes the
-// temporary file before the signal ends the process.
+// The write itself is slide_writer::write_aligned_slide; this file reads the command line, makes
+// the temporary file, runs the write in a child process (which starts libvips and prints the
+// progress) and turns an error into the one-line diagnostic and the exit status. The parent
+// removes the temporary file whatever ends the child: SIGINT, SIGTERM and SIGHUP are forwarded
+// to it and then end the parent the same way; a crash is a failure like any other.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -106,12 +110,6 @@ std::optional<int> answer_information_request(int argc, char** argv) {
   return printed && std::fflush(stdout) == 0 ? 0 : failure_status;
 }
 
-// The temporary file, as the write announces it, for the thread that takes the stop signals.
-struct PendingFile {
-  std::mutex mutex;
-  std::string path;
-};
-
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 sigset_t stop_signal_set() {
@@ -123,36 +121,25 @@ sigset_t stop_signal_set() {
   return set;
 }
 
-// Blocks the stop signals in this thread and every thread started after it (libvips's workers
-// too), and waits for them on a thread of its own: the first one removes the temporary file,
-// says so, and then ends the process as the signal would have.
-void watch_stop_signals(const std::shared_ptr<PendingFile>& pending) {
-  const sigset_t set = stop_signal_set();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([pending, set] {
-    int signal_number = 0;
-    if (sigwait(&set, &signal_number) != 0) {
-      return;
-    }
-    {
-      const std::lock_guard lock(pending->mutex);
-      if (!pending->path.empty()) {
-        ::unlink(pending->path.c_str());
-      }
-      const char* name = sigabbrev_np(signal_number);
-      std::fprintf(stderr, "halvo_slide_writer: stopped by SIG%s\n", name != nullptr ? name : "?");
-    }
-    ::signal(signal_number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal_number);
-  }).detach();
-}
-
-int write_slide(const slide_writer::Arguments& arguments,
-                const std::shared_ptr<PendingFile>& pending) {
+// The write itself, in the child process: libvips started, the slide written to `temporary` and
+// renamed into place. Its exit status is the program's.
+int write_slide(const slide_writer::Arguments& arguments, const std::string& temporary,
+                const char* program) {
+  const sigset_t stops = stop_signal_set();
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  if (VIPS_INIT(program) != 0) {
+    std::string reason = vips_error_buffer();
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    std::fprintf(stderr, "halvo_slide_writer: libvips cannot start: %s\n", reason.c_str());
+    ::unlink(temporary.c_str());
+    return failure_status;
+  }
+  // One pipeline, computed once: nothing for libvips's operation cache to reuse.
+  vips_cache_set_max(0);
+  // libvips warns on standard error as a pipeline fails (a tile that could not be computed);
+  // the error that follows is the one line this program prints.
+  g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING,
+                    [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   std::mutex progress_mutex;
   auto last_report = std::chrono::steady_clock::now();
   slide_writer::Observer observer;
@@ -166,16 +153,69 @@ int write_slide(const slide_writer::Arguments& arguments,
       }
     };
   }
-  observer.temporary = [&](const std::string& path) {
-    const std::lock_guard lock(pending->mutex);
-    pending->path = path;
-  };
-  const auto written = slide_writer::write_aligned_slide(arguments, observer);
+  const auto written = slide_writer::write_aligned_slide(arguments, temporary, observer);
   if (!written) {
     std::fprintf(stderr, "halvo_slide_writer: %s\n", written.error().debug_form().c_str());
     return failure_status;
   }
   return 0;
+}
+
+// Forwards every stop signal the parent gets to the child, on a thread of its own.
+void forward_stop_signals(pid_t child, const std::shared_ptr<std::atomic<int>>& received) {
+  std::thread([child, received] {
+    const sigset_t stops = stop_signal_set();
+    for (;;) {
+      int signal_number = 0;
+      if (sigwait(&stops, &signal_number) != 0) {
+        return;
+      }
+      received->store(signal_number);
+      ::kill(child, signal_number);
+    }
+  }).detach();
+}
+
+std::string signal_name(int signal_number) {
+  const char* name = sigabbrev_np(signal_number);
+  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal_number);
+}
+
+// The parent's side: waits for the child, and when the child did not end by itself removes the
+// temporary file it left. A stop signal forwarded to it then ends this process the same way.
+int supervise(pid_t child, const std::string& temporary, const std::string& output,
+              const std::shared_ptr<std::atomic<int>>& received) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      ::unlink(temporary.c_str());
+      std::fprintf(stderr, "halvo_slide_writer: the writing process cannot be waited for: %s\n",
+                   std::strerror(errno));
+      return failure_status;
+    }
+  }
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  ::unlink(temporary.c_str());
+  const int ended_by = WTERMSIG(status);
+  if (ended_by == received->load()) {
+    std::fprintf(stderr, "halvo_slide_writer: stopped by %s\n", signal_name(ended_by).c_str());
+    ::signal(ended_by, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, ended_by);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(ended_by);
+    return failure_status;
+  }
+  // libvips 8.14 crashes on its way out of a pyramid write that failed (a tile that cannot be
+  // read, a full disk): the reason is lost with the process, what failed is not.
+  std::fprintf(stderr,
+               "halvo_slide_writer: encoding error (TIFF): \"%s\": the writing process ended by "
+               "%s as the write failed (a slide that cannot be read whole, or a full disk)\n",
+               output.c_str(), signal_name(ended_by).c_str());
+  return failure_status;
 }
 
 }  // namespace
@@ -191,21 +231,30 @@ int main(int argc, char** argv) {
                  arguments.error().c_str());
     return usage_status;
   }
-  const auto pending = std::make_shared<PendingFile>();
-  watch_stop_signals(pending);
-  if (VIPS_INIT(argv[0]) != 0) {
-    std::string reason = vips_error_buffer();
-    std::replace(reason.begin(), reason.end(), '\n', ' ');
-    std::fprintf(stderr, "halvo_slide_writer: libvips cannot start: %s\n", reason.c_str());
+  const auto temporary = slide_writer::create_temporary(arguments->output);
+  if (!temporary) {
+    std::fprintf(stderr, "halvo_slide_writer: %s\n", temporary.error().debug_form().c_str());
     return failure_status;
   }
-  // One pipeline, computed once: nothing for libvips's operation cache to reuse.
-  vips_cache_set_max(0);
-  // libvips warns on standard error as a pipeline fails (a tile that could not be computed);
-  // the error that follows is the one line this program prints.
-  g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING,
-                    [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
-  const int status = write_slide(*arguments, pending);
-  vips_shutdown();
-  return status;
+  // The write runs in a child process, so that whatever ends it (a crash in a library, a stop
+  // signal) leaves this one to remove the temporary file. The stop signals are blocked from here
+  // on: the child unblocks them, this process waits for them on a thread.
+  const sigset_t stops = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::unlink(temporary->c_str());
+    std::fprintf(stderr, "halvo_slide_writer: cannot start the writing process: %s\n",
+                 std::strerror(errno));
+    return failure_status;
+  }
+  if (child == 0) {
+    const int status = write_slide(*arguments, *temporary, argv[0]);
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  const auto received = std::make_shared<std::atomic<int>>(0);
+  forward_stop_signals(child, received);
+  return supervise(child, *temporary, arguments->output, received);
 }

@@ -289,46 +289,17 @@ Result<Image> place_by_interpolation(Image image, const Matrix& matrix, Size fra
   return placed;
 }
 
-// The output file while it is written: a temporary name in the output's folder, removed on
-// every way out but a completed commit.
-class TemporaryFile {
+// The temporary file while it is written: removed on every way out but a completed commit.
+class PendingOutput {
  public:
-  static Result<TemporaryFile> create(const std::string& output, const Observer& observer) {
-    const std::string folder = folder_of(output);
-    std::string hidden(1, '.');
-    hidden.append(std::filesystem::path(output).filename().string()).append(".XXXXXX");
-    std::string name = (std::filesystem::path(folder) / hidden).string();
-    const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
-    if (descriptor < 0) {
-      return tl::unexpected(failure::io_error(folder, errno));
-    }
-    // mkstemp makes the file private; the finished slide gets what a new file gets.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    const int chmod_status = ::fchmod(descriptor, 0666 & ~mask);
-    const int chmod_error = errno;
-    ::close(descriptor);
-    TemporaryFile file(std::move(name), observer);
-    if (chmod_status != 0) {
-      return tl::unexpected(failure::io_error(file.path_, chmod_error));
-    }
-    return file;
-  }
-
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : path_(std::exchange(other.path_, {})), observer_(other.observer_) {}
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  ~TemporaryFile() {
+  explicit PendingOutput(std::string path) : path_(std::move(path)) {}
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+  ~PendingOutput() {
     if (!path_.empty()) {
       ::unlink(path_.c_str());
-      announce("");
     }
   }
-
-  [[nodiscard]] const std::string& path() const { return path_; }
 
   // Synced, renamed to `output`, and the folder synced so that the name lasts.
   Result<void> commit(const std::string& output) {
@@ -345,7 +316,6 @@ class TemporaryFile {
       return tl::unexpected(failure::io_error(output, errno));
     }
     path_.clear();
-    announce("");
     const std::string folder = folder_of(output);
     const int folder_descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_descriptor >= 0) {
@@ -356,19 +326,7 @@ class TemporaryFile {
   }
 
  private:
-  TemporaryFile(std::string path, const Observer& observer)
-      : path_(std::move(path)), observer_(&observer) {
-    announce(path_);
-  }
-
-  void announce(const std::string& path) const {
-    if (observer_->temporary) {
-      observer_->temporary(path);
-    }
-  }
-
   std::string path_;
-  const Observer* observer_;
 };
 
 void report_progress(VipsImage* /*image*/, VipsProgress* progress, gpointer observer) {
@@ -409,11 +367,31 @@ Result<void> save_pyramid(VipsImage* image, const Arguments& arguments, const st
 
 }  // namespace
 
-Result<void> write_aligned_slide(const Arguments& arguments, const Observer& observer) {
-  auto temporary = TemporaryFile::create(arguments.output, observer);
-  if (!temporary) {
-    return tl::unexpected(temporary.error());
+Result<std::string> create_temporary(const std::string& output) {
+  const std::string folder = folder_of(output);
+  std::string hidden(1, '.');
+  hidden.append(std::filesystem::path(output).filename().string()).append(".XXXXXX");
+  std::string name = (std::filesystem::path(folder) / hidden).string();
+  const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
+  if (descriptor < 0) {
+    return tl::unexpected(failure::io_error(folder, errno));
   }
+  // mkstemp makes the file private; the finished slide gets what a new file gets.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const int chmod_status = ::fchmod(descriptor, 0666 & ~mask);
+  const int chmod_error = errno;
+  ::close(descriptor);
+  if (chmod_status != 0) {
+    ::unlink(name.c_str());
+    return tl::unexpected(failure::io_error(name, chmod_error));
+  }
+  return name;
+}
+
+Result<void> write_aligned_slide(const Arguments& arguments, const std::string& temporary,
+                                 const Observer& observer) {
+  PendingOutput pending(temporary);
   // Whether a stream can be read in order is decided before its header gives its size: as for
   // the largest slide libvips makes, so that only an orientation exact at any size counts.
   const bool sequential =
@@ -436,13 +414,13 @@ Result<void> write_aligned_slide(const Arguments& arguments, const Observer& obs
   if (!placed) {
     return tl::unexpected(placed.error());
   }
-  const auto saved = save_pyramid(placed->get(), arguments, temporary->path(), observer);
+  const auto saved = save_pyramid(placed->get(), arguments, temporary, observer);
   if (!saved) {
     Error error = saved.error();
     error.subject = arguments.output;
     return tl::unexpected(error);
   }
-  return temporary->commit(arguments.output);
+  return pending.commit(arguments.output);
 }
 
 }  // namespace halvo::slide_writer

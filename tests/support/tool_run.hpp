@@ -4,6 +4,7 @@
 // it.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,9 @@ struct RunOptions {
   unsigned run_as_user = 0;
   // Seconds after which the tool is killed by SIGALRM (exit status 128 + 14), 0 for never.
   unsigned timeout_seconds = 0;
+  // When set, standard input is a pipe that gets these bytes and is then closed (else
+  // /dev/null); bytes the tool does not read are dropped when it exits.
+  std::optional<std::string> stdin_bytes{};
   // Command-line arguments after the program's name.
   std::vector<std::string> arguments{};
 };
