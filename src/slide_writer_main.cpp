@@ -12,6 +12,7 @@
 // progress) and turns an error into the one-line diagnostic and the exit status. The parent
 // removes the temporary file whatever ends the child: SIGINT, SIGTERM and SIGHUP are forwarded
 // to it and then end the parent the same way; a crash is a failure like any other.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,6 +34,7 @@
 
 #include <vips/vips.h>
 
+#include "failure/error.hpp"
 #include "slide_writer/arguments.hpp"
 #include "slide_writer/slide_writer.hpp"
 
@@ -124,7 +126,7 @@ sigset_t stop_signal_set() {
 // The write itself, in the child process: libvips started, the slide written to `temporary` and
 // renamed into place. Its exit status is the program's.
 int write_slide(const slide_writer::Arguments& arguments, const std::string& temporary,
-                const char* program) {
+                int reason_pipe, const char* program) {
   const sigset_t stops = stop_signal_set();
   pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   if (VIPS_INIT(program) != 0) {
@@ -153,6 +155,12 @@ int write_slide(const slide_writer::Arguments& arguments, const std::string& tem
       }
     };
   }
+  observer.failing = [reason_pipe](const std::string& reason) {
+    // One write of less than a pipe's atomic size: whole in the pipe, or not at all.
+    constexpr std::size_t longest = 2048;
+    const std::size_t size = std::min(reason.size(), longest);
+    [[maybe_unused]] const ssize_t written = ::write(reason_pipe, reason.data(), size);
+  };
   const auto written = slide_writer::write_aligned_slide(arguments, temporary, observer);
   if (!written) {
     std::fprintf(stderr, "halvo_slide_writer: %s\n", written.error().debug_form().c_str());
@@ -183,8 +191,24 @@ std::string signal_name(int signal_number) {
 
 // The parent's side: waits for the child, and when the child did not end by itself removes the
 // temporary file it left. A stop signal forwarded to it then ends this process the same way.
+// What the child sent down the pipe before it ended.
+std::string read_reason(int reason_pipe) {
+  std::string reason;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(reason_pipe, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return reason;
+    }
+    reason.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
 int supervise(pid_t child, const std::string& temporary, const std::string& output,
-              const std::shared_ptr<std::atomic<int>>& received) {
+              int reason_pipe, const std::shared_ptr<std::atomic<int>>& received) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -210,11 +234,13 @@ int supervise(pid_t child, const std::string& temporary, const std::string& outp
     return failure_status;
   }
   // libvips 8.14 crashes on its way out of a pyramid write that failed (a tile that cannot be
-  // read, a full disk): the reason is lost with the process, what failed is not.
-  std::fprintf(stderr,
-               "halvo_slide_writer: encoding error (TIFF): \"%s\": the writing process ended by "
-               "%s as the write failed (a slide that cannot be read whole, or a full disk)\n",
-               output.c_str(), signal_name(ended_by).c_str());
+  // read, a full disk, a stream that ends early); the child sent the reason before.
+  const std::string reason = read_reason(reason_pipe);
+  halvo::failure::Error error = halvo::failure::encoding_error(
+      "TIFF", (reason.empty() ? std::string("the write failed") : reason) +
+                  " (and the writing process ended by " + signal_name(ended_by) + ")");
+  error.subject = output;
+  std::fprintf(stderr, "halvo_slide_writer: %s\n", error.debug_form().c_str());
   return failure_status;
 }
 
@@ -241,6 +267,12 @@ int main(int argc, char** argv) {
   // on: the child unblocks them, this process waits for them on a thread.
   const sigset_t stops = stop_signal_set();
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  int reason_pipe[2];
+  if (::pipe2(reason_pipe, O_CLOEXEC) != 0) {
+    ::unlink(temporary->c_str());
+    std::fprintf(stderr, "halvo_slide_writer: cannot make a pipe: %s\n", std::strerror(errno));
+    return failure_status;
+  }
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child < 0) {
@@ -250,11 +282,15 @@ int main(int argc, char** argv) {
     return failure_status;
   }
   if (child == 0) {
-    const int status = write_slide(*arguments, *temporary, argv[0]);
+    ::close(reason_pipe[0]);
+    const int status = write_slide(*arguments, *temporary, reason_pipe[1], argv[0]);
     std::fflush(nullptr);
     ::_exit(status);
   }
+  ::close(reason_pipe[1]);
   const auto received = std::make_shared<std::atomic<int>>(0);
   forward_stop_signals(child, received);
-  return supervise(child, *temporary, arguments->output, received);
+  const int status = supervise(child, *temporary, arguments->output, reason_pipe[0], received);
+  ::close(reason_pipe[0]);
+  return status;
 }

@@ -329,6 +329,21 @@ class PendingOutput {
   std::string path_;
 };
 
+// Once the pixels are computed, or their computation has failed: a failure's reason is in
+// libvips's error buffer already, before the writer cleans up.
+void report_end(VipsImage* /*image*/, VipsProgress* /*progress*/, gpointer observer) {
+  const auto* watching = static_cast<const Observer*>(observer);
+  const char* reason = vips_error_buffer();
+  if (watching->failing && reason != nullptr && *reason != '\0') {
+    std::string line = reason;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    while (!line.empty() && line.back() == ' ') {
+      line.pop_back();
+    }
+    watching->failing(line);
+  }
+}
+
 void report_progress(VipsImage* /*image*/, VipsProgress* progress, gpointer observer) {
   const auto* watching = static_cast<const Observer*>(observer);
   if (watching->progress) {
@@ -352,7 +367,9 @@ Result<void> save_pyramid(VipsImage* image, const Arguments& arguments, const st
   vips_image_remove(tagged, "image-description");
   const double pixel_bytes = static_cast<double>(tagged->Xsize) *
                              static_cast<double>(tagged->Ysize) * tagged->Bands * 4.0 / 3.0;
+  vips_error_clear();
   vips_image_set_progress(tagged, TRUE);
+  g_signal_connect(tagged, "posteval", G_CALLBACK(report_end), const_cast<Observer*>(&observer));
   g_signal_connect(tagged, "eval", G_CALLBACK(report_progress),
                    const_cast<Observer*>(&observer));
   if (vips_tiffsave(tagged, path.c_str(), "tile", TRUE, "tile_width", tile_side, "tile_height",

@@ -15,6 +15,9 @@ namespace halvo::slide_writer {
 struct Observer {
   // How much of the output has been computed, 0 to 100, each time libvips reports progress.
   std::function<void(int percent)> progress;
+  // libvips's reason, as soon as computing the pixels has failed: libvips 8.14 may crash as it
+  // cleans up after a failed pyramid write, and the reason would be lost with the process.
+  std::function<void(const std::string& reason)> failing;
 };
 
 // A new empty file under a hidden temporary name beside `output` (".NAME.XXXXXX"), with the

@@ -8,7 +8,10 @@
 #include <tiffio.h>
 #include <vips/vips.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/tool_run.hpp"
@@ -347,6 +351,264 @@ TEST_P(SlideWriterPlacement, PutsEachPixelWhereTheMatrixSends) {
 
 INSTANTIATE_TEST_SUITE_P(Matrices, SlideWriterPlacement, ::testing::ValuesIn(placements),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a TIFF directory says of itself, read with libtiff.
+struct Directory {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t tile_width = 0;
+  std::uint32_t tile_height = 0;
+  std::uint16_t compression = 0;
+  std::uint16_t samples_per_pixel = 0;
+  bool has_subifds = false;
+  float x_resolution = 0;
+  float y_resolution = 0;
+  std::uint16_t resolution_unit = 0;
+};
+
+struct TiffLayout {
+  bool big = false;
+  std::vector<Directory> directories;
+};
+
+TiffLayout read_layout(const fs::path& path) {
+  using TiffHandle = std::unique_ptr<TIFF, decltype(&TIFFClose)>;
+  const TiffHandle tiff(TIFFOpen(path.c_str(), "r"), TIFFClose);
+  if (!tiff) {
+    throw std::runtime_error("libtiff cannot open " + path.string());
+  }
+  TiffLayout layout;
+  layout.big = TIFFIsBigTIFF(tiff.get()) != 0;
+  do {
+    Directory directory;
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &directory.width);
+    TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &directory.height);
+    if (TIFFIsTiled(tiff.get())) {
+      TIFFGetField(tiff.get(), TIFFTAG_TILEWIDTH, &directory.tile_width);
+      TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &directory.tile_height);
+    }
+    TIFFGetField(tiff.get(), TIFFTAG_COMPRESSION, &directory.compression);
+    TIFFGetField(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &directory.samples_per_pixel);
+    std::uint16_t count = 0;
+    void* offsets = nullptr;
+    directory.has_subifds = TIFFGetField(tiff.get(), TIFFTAG_SUBIFD, &count, &offsets) != 0;
+    TIFFGetField(tiff.get(), TIFFTAG_XRESOLUTION, &directory.x_resolution);
+    TIFFGetField(tiff.get(), TIFFTAG_YRESOLUTION, &directory.y_resolution);
+    TIFFGetField(tiff.get(), TIFFTAG_RESOLUTIONUNIT, &directory.resolution_unit);
+    layout.directories.push_back(directory);
+  } while (TIFFReadDirectory(tiff.get()) != 0);
+  return layout;
+}
+
+class SlideWriterFile : public ::testing::Test {
+ protected:
+  ToolRun write(const std::string& input, std::vector<std::string> extra, int width, int height,
+                const std::string& output = "aligned.tif") {
+    RunOptions options;
+    options.arguments = {"--input", input, "--output", output, "--size", std::to_string(width),
+                         std::to_string(height), "--matrix", "1", "0", "0", "0", "1", "0"};
+    options.arguments.insert(options.arguments.end(), extra.begin(), extra.end());
+    return run_tool(dir_.path(), options, HALVO_SLIDE_WRITER_BINARY);
+  }
+
+  TempDir dir_;
+};
+
+// The levels of a slide viewer's pyramid: tiled 256 x 256, JPEG, each half the one before, down
+// to one tile, as pages of their own (OpenSlide reads a generic TIFF's levels only that way); the
+// resolution tags in pixels per centimetre; OpenSlide opens it and reads every level, tifffile
+// lists them (decoding its JPEG tiles would take imagecodecs, which Debian 12 does not ship).
+TEST_F(SlideWriterFile, IsATiledJpegPyramidWithItsLevelsAsPages) {
+  write_slide(slide_samples(4), dir_ / "moving.tif");
+  const ToolRun run = write("moving.tif", {"--pixel-size", "0.25", "0.5", "--quality", "75"},
+                            frame_width, frame_height);
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+
+  const TiffLayout layout = read_layout(dir_ / "aligned.tif");
+  EXPECT_FALSE(layout.big);
+  ASSERT_GE(layout.directories.size(), 5U);
+  for (std::size_t level = 0; level < layout.directories.size(); ++level) {
+    const Directory& directory = layout.directories[level];
+    SCOPED_TRACE("level " + std::to_string(level));
+    EXPECT_EQ(directory.tile_width, 256U);
+    EXPECT_EQ(directory.tile_height, 256U);
+    EXPECT_EQ(directory.compression, COMPRESSION_JPEG);
+    EXPECT_EQ(directory.samples_per_pixel, 3);
+    EXPECT_FALSE(directory.has_subifds);
+    if (level == 0) {
+      EXPECT_EQ(directory.width, static_cast<std::uint32_t>(frame_width));
+      EXPECT_EQ(directory.height, static_cast<std::uint32_t>(frame_height));
+      // 0.25 and 0.5 microns a pixel: 40,000 and 20,000 pixels a centimetre.
+      EXPECT_FLOAT_EQ(directory.x_resolution, 40000.0F);
+      EXPECT_FLOAT_EQ(directory.y_resolution, 20000.0F);
+      EXPECT_EQ(directory.resolution_unit, RESUNIT_CENTIMETER);
+    } else {
+      const Directory& above = layout.directories[level - 1];
+      EXPECT_EQ(directory.width, above.width / 2);
+      EXPECT_EQ(directory.height, above.height / 2);
+    }
+  }
+  const Directory& smallest = layout.directories.back();
+  EXPECT_LE(std::max(smallest.width, smallest.height), 256U);
+
+  const std::string check =
+      "import sys\n"
+      "try:\n"
+      "    import openslide, tifffile\n"
+      "except ImportError:\n"
+      "    sys.exit(77)\n"
+      "slide = openslide.OpenSlide('aligned.tif')\n"
+      "for level, (w, h) in enumerate(slide.level_dimensions):\n"
+      "    slide.read_region((0, 0), level, (w, h))\n"
+      "with tifffile.TiffFile('aligned.tif') as tiff:\n"
+      "    levels = [page.shape for page in tiff.pages]\n"
+      "print(slide.level_count, slide.dimensions[0], slide.dimensions[1], len(levels))\n";
+  write_file(dir_ / "check.py", check);
+  RunOptions python;
+  python.arguments = {"check.py"};
+  const ToolRun opened = run_tool(dir_.path(), python, "/usr/bin/python3");
+  if (opened.exit_status == 77) {
+    GTEST_SKIP() << "python3-openslide or python3-tifffile is not installed (scripts/setup-workflow)";
+  }
+  ASSERT_EQ(opened.exit_status, 0) << opened.standard_error;
+  const std::string levels = std::to_string(layout.directories.size());
+  EXPECT_EQ(opened.standard_output, levels + " " + std::to_string(frame_width) + " " +
+                                        std::to_string(frame_height) + " " + levels + "\n");
+}
+
+// A classic TIFF addresses 4 GiB: a frame whose pixels could pass that is a BigTIFF. Without
+// --pixel-size the tags say 1 pixel per mm, which no reader takes for a microscope's.
+TEST_F(SlideWriterFile, IsABigTiffWhenItsPixelsCouldPassFourGibibytes) {
+  write_slide(slide_samples(4), dir_ / "moving.tif");
+  const ToolRun run = write("moving.tif", {}, 30000, 24000);
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  const TiffLayout layout = read_layout(dir_ / "aligned.tif");
+  EXPECT_TRUE(layout.big);
+  EXPECT_EQ(layout.directories[0].width, 30000U);
+  EXPECT_EQ(layout.directories[0].height, 24000U);
+  EXPECT_FLOAT_EQ(layout.directories[0].x_resolution, 10.0F);
+  EXPECT_EQ(layout.directories[0].resolution_unit, RESUNIT_CENTIMETER);
+}
+
+// A gray slide stays one band, its values in place.
+TEST_F(SlideWriterFile, KeepsAGraySlideGray) {
+  Image gray{600, 400, 1, {}};
+  for (int y = 0; y < gray.height; ++y) {
+    for (int x = 0; x < gray.width; ++x) {
+      gray.samples.push_back(static_cast<std::uint8_t>(wave(x + y)));
+    }
+  }
+  write_slide(gray, dir_ / "gray.tif");
+  const ToolRun run = write("gray.tif", {}, 700, 500);
+  ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  const Image out = read_level_zero(dir_ / "aligned.tif");
+  ASSERT_EQ(out.bands, 1);
+  ASSERT_EQ(out.width, 700);
+  for (const auto& [x, y] : {std::pair{100, 100}, std::pair{313, 207}, std::pair{550, 390}}) {
+    EXPECT_NEAR(out.at(x, y, 0), wave(x + y), 4) << x << ", " << y;
+  }
+  EXPECT_EQ(out.at(650, 450, 0), 255);
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> arguments;
+  int exit_status;
+  const char* message;  // what the one line on standard error says after the program's name
+  bool truncated_stream = false;  // a PPM whose pixels stop halfway on standard input
+};
+
+std::ostream& operator<<(std::ostream& out, const Refusal& refusal) { return out << refusal.name; }
+
+// The identity onto a frame of the slide's size, so that every pixel of the slide is read.
+std::vector<std::string> identity_into(const std::string& input, const std::string& output) {
+  return {"--input", input, "--output", output, "--size", std::to_string(slide_width),
+          std::to_string(slide_height), "--matrix", "1", "0", "0", "0", "1", "0"};
+}
+
+const Refusal refusals[] = {
+    {"missing_input", identity_into("missing.svs", "aligned.tif"), 1,
+     "decoding error: \"missing.svs\": VipsForeignLoad: file \"missing.svs\" does not exist"},
+    {"not_a_slide", identity_into("notes.tif", "aligned.tif"), 1,
+     "decoding error: \"notes.tif\": VipsForeignLoad: \"notes.tif\" is not a known file format"},
+    // Its header reads, a tile in the middle does not: the write fails once under way.
+    {"damaged_tile", identity_into("damaged.tif", "aligned.tif"), 1,
+     "encoding error (TIFF): \"aligned.tif\": "},
+    {"truncated_stream", identity_into("-", "aligned.tif"), 1,
+     "encoding error (TIFF): \"aligned.tif\": ppmload_source: file truncated", true},
+    {"no_output_folder", identity_into("moving.tif", "missing/aligned.tif"), 1,
+     "input/output error: \"missing\": ENOENT (2): No such file or directory"},
+    {"singular_matrix",
+     {"--input", "moving.tif", "--output", "aligned.tif", "--size", "800", "600", "--matrix", "1",
+      "2", "0", "2", "4", "0"},
+     2, "the matrix cannot be inverted (A E - B D is 0) (halvo_slide_writer --help tells the usage)"},
+    {"missing_size",
+     {"--input", "moving.tif", "--output", "aligned.tif", "--matrix", "1", "0", "0", "0", "1",
+      "0"},
+     2, "--size is missing (halvo_slide_writer --help tells the usage)"},
+    {"matrix_of_five",
+     {"--input", "moving.tif", "--output", "aligned.tif", "--size", "800", "600", "--matrix", "1",
+      "0", "0", "0", "1"},
+     2, "--matrix takes 6 values (halvo_slide_writer --help tells the usage)"},
+};
+
+class SlideWriterRefusal : public ::testing::TestWithParam<Refusal> {
+ protected:
+  TempDir dir_;
+};
+
+// One line on standard error, the exit status, and nothing written: no output and no temporary
+// file beside it.
+TEST_P(SlideWriterRefusal, SaysWhatFailedInOneLineAndLeavesNoFile) {
+  const Refusal& refusal = GetParam();
+  write_slide(slide_samples(4), dir_ / "moving.tif");
+  write_file(dir_ / "notes.tif", "not a slide\n");
+  std::string damaged = read_file(dir_ / "moving.tif");
+  std::fill(damaged.begin() + static_cast<long>(damaged.size() / 3),
+            damaged.begin() + static_cast<long>(damaged.size() / 2), '\0');
+  write_file(dir_ / "damaged.tif", damaged);
+  const std::vector<std::string> before = names_in(dir_.path());
+  RunOptions options;
+  options.arguments = refusal.arguments;
+  if (refusal.truncated_stream) {
+    const std::string whole = ppm_bytes(slide_samples(3));
+    options.stdin_bytes = whole.substr(0, whole.size() / 2);
+  }
+  const ToolRun run = run_tool(dir_.path(), options, HALVO_SLIDE_WRITER_BINARY);
+  EXPECT_EQ(run.exit_status, refusal.exit_status);
+  const std::vector<std::string> lines = split_lines(run.standard_error);
+  ASSERT_EQ(lines.size(), 1U) << run.standard_error;
+  EXPECT_EQ(lines[0].rfind(std::string("halvo_slide_writer: ") + refusal.message, 0), 0U)
+      << lines[0];
+  EXPECT_EQ(run.standard_output, "");
+  EXPECT_EQ(names_in(dir_.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SlideWriterRefusal, ::testing::ValuesIn(refusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A folder the user may not write to (root writes anywhere, so the tool runs as "nobody").
+TEST(SlideWriterFolder, RefusesAnOutputFolderItCannotWriteTo) {
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
+  write_slide(slide_samples(4), dir / "moving.tif");
+  fs::create_directory(dir / "locked");
+  fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                      fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  RunOptions options;
+  options.arguments = identity_into("moving.tif", "locked/aligned.tif");
+  if (::geteuid() == 0) {
+    options.run_as_user = 65534;
+  }
+  const ToolRun run = run_tool(dir.path(), options, HALVO_SLIDE_WRITER_BINARY);
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.standard_error,
+            "halvo_slide_writer: input/output error: \"locked\": EACCES (13): Permission denied\n");
+  EXPECT_TRUE(names_in(dir / "locked").empty());
+}
 
 }  // namespace
 }  // namespace halvo::testing
