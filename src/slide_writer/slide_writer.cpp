@@ -17,6 +17,7 @@
 
 #include "handles/release.hpp"
 #include "handles/sync.hpp"
+#include "slide_writer/resample.hpp"
 
 namespace halvo::slide_writer {
 
@@ -263,30 +264,18 @@ Result<Image> place_exactly(Image image, const ExactPlacement& placement, Size f
   });
 }
 
-// Any other map: libvips's affine transform with bilinear interpolation on a white background.
-// It samples output pixel (X, Y) at the input point that index-space map sends there; its
-// displacement is bounded (10^7), so the whole part of the translation moves the output area
-// instead.
+// Any other map: bilinear interpolation on white (resample_bilinear), in index space, where
+// output pixel (X, Y) samples the input at the index-space point the inverse sends it to.
 Result<Image> place_by_interpolation(Image image, const Matrix& matrix, Size frame,
                                      const std::string& input) {
-  const Matrix map = index_space(matrix);
-  const double whole_x = std::floor(map.c);
-  const double whole_y = std::floor(map.f);
-  constexpr double farthest = 1.0e9;  // beyond any frame libvips makes, within an int
-  const int area_left = static_cast<int>(-std::clamp(whole_x, -farthest, farthest));
-  const int area_top = static_cast<int>(-std::clamp(whole_y, -farthest, farthest));
-  const DoubleArray background = white(image->Bands);
-  VipsArrayInt* area_values = vips_array_int_newv(4, area_left, area_top,
-                                                  static_cast<int>(frame.width),
-                                                  static_cast<int>(frame.height));
-  auto placed = step(input, [&](VipsImage** out) {
-    return vips_affine(image.get(), out, map.a, map.b, map.d, map.e, "interpolate",
-                       vips_interpolate_bilinear_static(), "odx", map.c - whole_x, "ody",
-                       map.f - whole_y, "oarea", area_values, "background", background.get(),
-                       "extend", VIPS_EXTEND_BACKGROUND, nullptr);
+  const std::optional<Matrix> to_input = invert(index_space(matrix));
+  if (!to_input) {
+    vips_error("halvo_slide_writer", "%s", "the matrix cannot be inverted");
+    return tl::unexpected(reading_error(input));
+  }
+  return step(input, [&](VipsImage** out) {
+    return resample_bilinear(image.get(), out, *to_input, frame);
   });
-  vips_area_unref(VIPS_AREA(area_values));
-  return placed;
 }
 
 // The temporary file while it is written: removed on every way out but a completed commit.
