@@ -82,8 +82,9 @@ constexpr const char* help_text =
     "\n"
     "The output is RGB, or gray for a one-band slide, and a BigTIFF when its pixels could pass\n"
     "the 4 GiB that a classic TIFF addresses. No level is ever held whole in memory: a stream on\n"
-    "standard input that must be read out of order (a turn) is first decoded by libvips into a\n"
-    "temporary file under TMPDIR.\n"
+    "standard input that must be read out of order (a turn) is first written as an uncompressed\n"
+    "tiled TIFF into a nameless file in OUT.tif's folder (the slide's size in bytes, gone when\n"
+    "the program ends).\n"
     "\n"
     "Exit status: 0 written, 1 the slide could not be read or the output written (one line on\n"
     "standard error; nothing is left under OUT.tif nor the temporary name), 2 wrong arguments.\n";

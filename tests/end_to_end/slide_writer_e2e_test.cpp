@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -477,11 +478,23 @@ TEST_F(SlideWriterFile, IsATiledJpegPyramidWithItsLevelsAsPages) {
 }
 
 // A classic TIFF addresses 4 GiB: a frame whose pixels could pass that is a BigTIFF. Without
-// --pixel-size the tags say 1 pixel per mm, which no reader takes for a microscope's.
+// --pixel-size the tags say 1 pixel per mm, which no reader takes for a microscope's. The write
+// takes seconds, so --progress has something to say: each line a percentage, never less than
+// the one before.
 TEST_F(SlideWriterFile, IsABigTiffWhenItsPixelsCouldPassFourGibibytes) {
   write_slide(slide_samples(4), dir_ / "moving.tif");
-  const ToolRun run = write("moving.tif", {}, 30000, 24000);
+  const ToolRun run = write("moving.tif", {"--progress"}, 30000, 24000);
   ASSERT_EQ(run.exit_status, 0) << run.standard_error;
+  int last_percent = 0;
+  for (const std::string& line : split_lines(run.standard_error)) {
+    int percent = -1;
+    char end = '\0';
+    ASSERT_EQ(std::sscanf(line.c_str(), "halvo_slide_writer: %d%% written%c", &percent, &end), 1)
+        << line;
+    EXPECT_GE(percent, last_percent) << line;
+    EXPECT_LE(percent, 100) << line;
+    last_percent = percent;
+  }
   const TiffLayout layout = read_layout(dir_ / "aligned.tif");
   EXPECT_TRUE(layout.big);
   EXPECT_EQ(layout.directories[0].width, 30000U);
