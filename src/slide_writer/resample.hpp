@@ -14,8 +14,9 @@ namespace halvo::slide_writer {
 // `out` holds a reference to it. Computed tile by tile, as the pipeline asks: each output tile reads only the
 // input rectangle around its own inverse image. Returns 0, or -1 with libvips's error set.
 //
-// libvips's own affine transform gives the same pixels, but its rotated path costs several
-// times its translation's per pixel (docs/performance.md, "Aligned slides").
+// libvips's own affine transform does the same, but on a turned slide it took about twice the
+// time of a plain copy, its turned path costing several times its translation's per pixel
+// (docs/performance.md, "Aligned slides").
 int resample_bilinear(VipsImage* in, VipsImage** out, const Matrix& to_input, Size frame);
 
 }  // namespace halvo::slide_writer
