@@ -219,10 +219,15 @@ int supervise(pid_t child, const std::string& temporary, const std::string& outp
       return failure_status;
     }
   }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return 0;
+  }
+  // The child removes the temporary file on every failure it sees; this is for those it does not
+  // live to see.
+  ::unlink(temporary.c_str());
   if (WIFEXITED(status)) {
     return WEXITSTATUS(status);
   }
-  ::unlink(temporary.c_str());
   const int ended_by = WTERMSIG(status);
   if (ended_by == received->load()) {
     std::fprintf(stderr, "halvo_slide_writer: stopped by %s\n", signal_name(ended_by).c_str());

@@ -583,6 +583,10 @@ TEST_P(SlideWriterRefusal, SaysWhatFailedInOneLineAndLeavesNoFile) {
   const std::vector<std::string> before = names_in(dir_.path());
   RunOptions options;
   options.arguments = refusal.arguments;
+  // libvips 8.14 crashes as it cleans up after a pyramid write that failed under way; in the
+  // sanitizer build AddressSanitizer would report that crash and exit instead of the signal that
+  // the program reports in one line.
+  options.environment = {"ASAN_OPTIONS=handle_segv=0:detect_leaks=1"};
   if (refusal.truncated_stream) {
     const std::string whole = ppm_bytes(slide_samples(3));
     options.stdin_bytes = whole.substr(0, whole.size() / 2);
@@ -599,6 +603,22 @@ TEST_P(SlideWriterRefusal, SaysWhatFailedInOneLineAndLeavesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlideWriterRefusal, ::testing::ValuesIn(refusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A sole --version or --help: the text on standard output, nothing written.
+TEST(SlideWriterCommandLine, AnswersASoleVersionOrHelp) {
+  TempDir dir;
+  RunOptions options;
+  options.arguments = {"--version"};
+  const ToolRun version = run_tool(dir.path(), options, HALVO_SLIDE_WRITER_BINARY);
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.standard_output, "halvo_slide_writer " HALVO_PROJECT_VERSION "\n");
+  options.arguments = {"--help"};
+  const ToolRun help = run_tool(dir.path(), options, HALVO_SLIDE_WRITER_BINARY);
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.standard_output.rfind("usage: halvo_slide_writer --input SLIDE", 0), 0U);
+  EXPECT_EQ(help.standard_error, "");
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
 
 // A folder the user may not write to (root writes anywhere, so the tool runs as "nobody").
 TEST(SlideWriterFolder, RefusesAnOutputFolderItCannotWriteTo) {

@@ -40,9 +40,16 @@ std::string read_all(int fd, std::size_t line_limit = 0) {
 
 std::vector<std::string> child_environment(const RunOptions& options) {
   std::vector<std::string> entries;
+  // A name the options give replaces the inherited entry of that name.
+  const auto given = [&](const std::string& text) {
+    const std::string name = text.substr(0, text.find('=') + 1);
+    return std::any_of(options.environment.begin(), options.environment.end(),
+                       [&](const std::string& entry) { return entry.rfind(name, 0) == 0; });
+  };
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
-    if (text.rfind("HALVO_STACK_TRACE=", 0) != 0 && text.rfind("HALVO_RECORD=", 0) != 0) {
+    if (text.rfind("HALVO_STACK_TRACE=", 0) != 0 && text.rfind("HALVO_RECORD=", 0) != 0 &&
+        !given(text)) {
       entries.push_back(text);
     }
   }

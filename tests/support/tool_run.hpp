@@ -43,8 +43,8 @@ struct ToolRun {
 };
 
 struct RunOptions {
-  // Extra environment entries "NAME=value"; HALVO_STACK_TRACE and HALVO_RECORD are removed unless
-  // given here.
+  // Extra environment entries "NAME=value", each in place of an inherited one of the same name;
+  // HALVO_STACK_TRACE and HALVO_RECORD are removed unless given here.
   std::vector<std::string> environment;
   // When true, standard output is a pipe whose read end is closed before the tool starts.
   bool close_stdout_pipe = false;
