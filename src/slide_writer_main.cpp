@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,16 +264,17 @@ int main(int argc, char** argv) {
                  arguments.error().c_str());
     return usage_status;
   }
+  // The write runs in a child process, so that whatever ends it (a crash in a library, a stop
+  // signal) leaves this one to remove the temporary file. The stop signals are blocked from
+  // before the file exists: the child unblocks them, this process waits for them on a thread.
+  const sigset_t stops = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   const auto temporary = slide_writer::create_temporary(arguments->output);
   if (!temporary) {
     std::fprintf(stderr, "halvo_slide_writer: %s\n", temporary.error().debug_form().c_str());
     return failure_status;
   }
-  // The write runs in a child process, so that whatever ends it (a crash in a library, a stop
-  // signal) leaves this one to remove the temporary file. The stop signals are blocked from here
-  // on: the child unblocks them, this process waits for them on a thread.
-  const sigset_t stops = stop_signal_set();
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const pid_t parent = ::getpid();
   int reason_pipe[2];
   if (::pipe2(reason_pipe, O_CLOEXEC) != 0) {
     ::unlink(temporary->c_str());
@@ -288,6 +290,11 @@ int main(int argc, char** argv) {
     return failure_status;
   }
   if (child == 0) {
+    // Never outlives the parent: a write that goes on after its caller saw the program end
+    // would put the output in place behind its back.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+      ::_exit(failure_status);
+    }
     ::close(reason_pipe[0]);
     const int status = write_slide(*arguments, *temporary, reason_pipe[1], argv[0]);
     std::fflush(nullptr);

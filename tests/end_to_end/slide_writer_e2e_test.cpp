@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -603,6 +604,22 @@ TEST_P(SlideWriterRefusal, SaysWhatFailedInOneLineAndLeavesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SlideWriterRefusal, ::testing::ValuesIn(refusals),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// SIGTERM under way (the write takes seconds): the temporary file is removed, one line says so,
+// and the program ends by the signal.
+TEST(SlideWriterStop, ASignalUnderWayLeavesNoFile) {
+  TempDir dir;
+  write_slide(slide_samples(4), dir / "moving.tif");
+  RunOptions options;
+  options.arguments = {"--input", "moving.tif", "--output", "aligned.tif", "--size", "30000",
+                       "24000", "--matrix", "1", "0", "0", "0", "1", "0"};
+  options.stop_signal = SIGTERM;
+  options.stop_after_ms = 1000;
+  const ToolRun run = run_tool(dir.path(), options, HALVO_SLIDE_WRITER_BINARY);
+  EXPECT_EQ(run.exit_status, 128 + SIGTERM);
+  EXPECT_EQ(run.standard_error, "halvo_slide_writer: stopped by SIGTERM\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"moving.tif"});
+}
 
 // A sole --version or --help: the text on standard output, nothing written.
 TEST(SlideWriterCommandLine, AnswersASoleVersionOrHelp) {

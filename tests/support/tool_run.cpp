@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -185,6 +186,13 @@ ToolRun run_tool(const std::filesystem::path& working_dir, const RunOptions& opt
       ::close(in_pipe[1]);
     });
   }
+  std::thread stopper;
+  if (options.stop_signal != 0) {
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.stop_after_ms));
+      ::kill(pid, options.stop_signal);  // the child is not reaped before this thread is joined
+    });
+  }
   ToolRun run;
   std::thread error_reader([&] { run.standard_error = read_all(err_pipe[0]); });
   if (out_pipe[0] >= 0) {
@@ -195,6 +203,9 @@ ToolRun run_tool(const std::filesystem::path& working_dir, const RunOptions& opt
   ::close(err_pipe[0]);
   if (input_writer.joinable()) {
     input_writer.join();
+  }
+  if (stopper.joinable()) {
+    stopper.join();
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -69,6 +69,9 @@ struct RunOptions {
   // When set, standard input is a pipe that gets these bytes and is then closed (else
   // /dev/null); bytes the tool does not read are dropped when it exits.
   std::optional<std::string> stdin_bytes{};
+  // When not 0, this signal is sent to the tool stop_after_ms milliseconds after it starts.
+  int stop_signal = 0;
+  unsigned stop_after_ms = 0;
   // Command-line arguments after the program's name.
   std::vector<std::string> arguments{};
 };
