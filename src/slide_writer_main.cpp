@@ -7,15 +7,21 @@
 //                      [--pixel-size UM_X UM_Y] [--quality Q] [--progress]
 //   halvo_slide_writer --help | --version
 //
-// The write itself is slide_writer::write_aligned_slide; this file reads the command line, starts
-// libvips, prints the progress and turns an error into the one-line diagnostic and the exit
-// status. SIGINT, SIGTERM and SIGHUP are taken by a thread of their own, which removes the
-// temporary file before the signal ends the process.
+// The write itself is slide_writer::write_aligned_slide; this file reads the command line, makes
+// the temporary file, runs the write in a child process (which starts libvips and prints the
+// progress) and turns an error into the one-line diagnostic and the exit status. The parent
+// removes the temporary file whatever ends the child: SIGINT, SIGTERM and SIGHUP are forwarded
+// to it and then end the parent the same way; a crash is a failure like any other.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +35,7 @@
 
 #include <vips/vips.h>
 
+#include "failure/error.hpp"
 #include "slide_writer/arguments.hpp"
 #include "slide_writer/slide_writer.hpp"
 
@@ -57,8 +64,8 @@ constexpr const char* help_text =
     "inverse maps it to, and is white where that lies outside the slide; transparent pixels are\n"
     "composited on white. When the matrix only turns by right angles, mirrors or not, at unit\n"
     "scale, the pixels are moved exactly and the translation is rounded to the nearest level-0\n"
-    "pixel (at most half a pixel off); any other matrix is carried out with bilinear\n"
-    "interpolation.\n"
+    "pixel (at most half a pixel off, and a hundredth more where the turn is a right angle only\n"
+    "up to rounding); any other matrix is carried out with bilinear interpolation.\n"
     "\n"
     "  --input SLIDE         the moving slide, read at level 0: any file libvips opens (OpenSlide's\n"
     "                        formats, tiled TIFF, ...), or - for a binary PPM (P6) on standard\n"
@@ -76,8 +83,9 @@ constexpr const char* help_text =
     "\n"
     "The output is RGB, or gray for a one-band slide, and a BigTIFF when its pixels could pass\n"
     "the 4 GiB that a classic TIFF addresses. No level is ever held whole in memory: a stream on\n"
-    "standard input that must be read out of order (a turn) is first decoded by libvips into a\n"
-    "temporary file under TMPDIR.\n"
+    "standard input that must be read out of order (a turn) is first written as an uncompressed\n"
+    "tiled TIFF into a nameless file in OUT.tif's folder (the slide's size in bytes, gone when\n"
+    "the program ends).\n"
     "\n"
     "Exit status: 0 written, 1 the slide could not be read or the output written (one line on\n"
     "standard error; nothing is left under OUT.tif nor the temporary name), 2 wrong arguments.\n";
@@ -106,12 +114,6 @@ std::optional<int> answer_information_request(int argc, char** argv) {
   return printed && std::fflush(stdout) == 0 ? 0 : failure_status;
 }
 
-// The temporary file, as the write announces it, for the thread that takes the stop signals.
-struct PendingFile {
-  std::mutex mutex;
-  std::string path;
-};
-
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 sigset_t stop_signal_set() {
@@ -123,36 +125,25 @@ sigset_t stop_signal_set() {
   return set;
 }
 
-// Blocks the stop signals in this thread and every thread started after it (libvips's workers
-// too), and waits for them on a thread of its own: the first one removes the temporary file,
-// says so, and then ends the process as the signal would have.
-void watch_stop_signals(const std::shared_ptr<PendingFile>& pending) {
-  const sigset_t set = stop_signal_set();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([pending, set] {
-    int signal_number = 0;
-    if (sigwait(&set, &signal_number) != 0) {
-      return;
-    }
-    {
-      const std::lock_guard lock(pending->mutex);
-      if (!pending->path.empty()) {
-        ::unlink(pending->path.c_str());
-      }
-      const char* name = sigabbrev_np(signal_number);
-      std::fprintf(stderr, "halvo_slide_writer: stopped by SIG%s\n", name != nullptr ? name : "?");
-    }
-    ::signal(signal_number, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal_number);
-  }).detach();
-}
-
-int write_slide(const slide_writer::Arguments& arguments,
-                const std::shared_ptr<PendingFile>& pending) {
+// The write itself, in the child process: libvips started, the slide written to `temporary` and
+// renamed into place. Its exit status is the program's.
+int write_slide(const slide_writer::Arguments& arguments, const std::string& temporary,
+                int reason_pipe, const char* program) {
+  const sigset_t stops = stop_signal_set();
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+  if (VIPS_INIT(program) != 0) {
+    std::string reason = vips_error_buffer();
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    std::fprintf(stderr, "halvo_slide_writer: libvips cannot start: %s\n", reason.c_str());
+    ::unlink(temporary.c_str());
+    return failure_status;
+  }
+  // One pipeline, computed once: nothing for libvips's operation cache to reuse.
+  vips_cache_set_max(0);
+  // libvips warns on standard error as a pipeline fails (a tile that could not be computed);
+  // the error that follows is the one line this program prints.
+  g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING,
+                    [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   std::mutex progress_mutex;
   auto last_report = std::chrono::steady_clock::now();
   slide_writer::Observer observer;
@@ -166,16 +157,98 @@ int write_slide(const slide_writer::Arguments& arguments,
       }
     };
   }
-  observer.temporary = [&](const std::string& path) {
-    const std::lock_guard lock(pending->mutex);
-    pending->path = path;
+  observer.failing = [reason_pipe](const std::string& reason) {
+    // One write of less than a pipe's atomic size: whole in the pipe, or not at all.
+    constexpr std::size_t longest = 2048;
+    const std::size_t size = std::min(reason.size(), longest);
+    [[maybe_unused]] const ssize_t written = ::write(reason_pipe, reason.data(), size);
   };
-  const auto written = slide_writer::write_aligned_slide(arguments, observer);
+  const auto written = slide_writer::write_aligned_slide(arguments, temporary, observer);
   if (!written) {
     std::fprintf(stderr, "halvo_slide_writer: %s\n", written.error().debug_form().c_str());
     return failure_status;
   }
   return 0;
+}
+
+// Forwards every stop signal the parent gets to the child, on a thread of its own.
+void forward_stop_signals(pid_t child, const std::shared_ptr<std::atomic<int>>& received) {
+  std::thread([child, received] {
+    const sigset_t stops = stop_signal_set();
+    for (;;) {
+      int signal_number = 0;
+      if (sigwait(&stops, &signal_number) != 0) {
+        return;
+      }
+      received->store(signal_number);
+      ::kill(child, signal_number);
+    }
+  }).detach();
+}
+
+std::string signal_name(int signal_number) {
+  const char* name = sigabbrev_np(signal_number);
+  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal_number);
+}
+
+// The parent's side: waits for the child, and when the child did not end by itself removes the
+// temporary file it left. A stop signal forwarded to it then ends this process the same way.
+// What the child sent down the pipe before it ended.
+std::string read_reason(int reason_pipe) {
+  std::string reason;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(reason_pipe, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return reason;
+    }
+    reason.append(buffer, static_cast<std::size_t>(count));
+  }
+}
+
+int supervise(pid_t child, const std::string& temporary, const std::string& output,
+              int reason_pipe, const std::shared_ptr<std::atomic<int>>& received) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      ::unlink(temporary.c_str());
+      std::fprintf(stderr, "halvo_slide_writer: the writing process cannot be waited for: %s\n",
+                   std::strerror(errno));
+      return failure_status;
+    }
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return 0;
+  }
+  // The child removes the temporary file on every failure it sees; this is for those it does not
+  // live to see.
+  ::unlink(temporary.c_str());
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  const int ended_by = WTERMSIG(status);
+  if (ended_by == received->load()) {
+    std::fprintf(stderr, "halvo_slide_writer: stopped by %s\n", signal_name(ended_by).c_str());
+    ::signal(ended_by, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, ended_by);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(ended_by);
+    return failure_status;
+  }
+  // libvips 8.14 crashes on its way out of a pyramid write that failed (a tile that cannot be
+  // read, a full disk, a stream that ends early); the child sent the reason before.
+  const std::string reason = read_reason(reason_pipe);
+  halvo::failure::Error error = halvo::failure::encoding_error(
+      "TIFF", (reason.empty() ? std::string("the write failed") : reason) +
+                  " (and the writing process ended by " + signal_name(ended_by) + ")");
+  error.subject = output;
+  std::fprintf(stderr, "halvo_slide_writer: %s\n", error.debug_form().c_str());
+  return failure_status;
 }
 
 }  // namespace
@@ -191,21 +264,46 @@ int main(int argc, char** argv) {
                  arguments.error().c_str());
     return usage_status;
   }
-  const auto pending = std::make_shared<PendingFile>();
-  watch_stop_signals(pending);
-  if (VIPS_INIT(argv[0]) != 0) {
-    std::string reason = vips_error_buffer();
-    std::replace(reason.begin(), reason.end(), '\n', ' ');
-    std::fprintf(stderr, "halvo_slide_writer: libvips cannot start: %s\n", reason.c_str());
+  // The write runs in a child process, so that whatever ends it (a crash in a library, a stop
+  // signal) leaves this one to remove the temporary file. The stop signals are blocked from
+  // before the file exists: the child unblocks them, this process waits for them on a thread.
+  const sigset_t stops = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const auto temporary = slide_writer::create_temporary(arguments->output);
+  if (!temporary) {
+    std::fprintf(stderr, "halvo_slide_writer: %s\n", temporary.error().debug_form().c_str());
     return failure_status;
   }
-  // One pipeline, computed once: nothing for libvips's operation cache to reuse.
-  vips_cache_set_max(0);
-  // libvips warns on standard error as a pipeline fails (a tile that could not be computed);
-  // the error that follows is the one line this program prints.
-  g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING,
-                    [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
-  const int status = write_slide(*arguments, pending);
-  vips_shutdown();
+  const pid_t parent = ::getpid();
+  int reason_pipe[2];
+  if (::pipe2(reason_pipe, O_CLOEXEC) != 0) {
+    ::unlink(temporary->c_str());
+    std::fprintf(stderr, "halvo_slide_writer: cannot make a pipe: %s\n", std::strerror(errno));
+    return failure_status;
+  }
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::unlink(temporary->c_str());
+    std::fprintf(stderr, "halvo_slide_writer: cannot start the writing process: %s\n",
+                 std::strerror(errno));
+    return failure_status;
+  }
+  if (child == 0) {
+    // Never outlives the parent: a write that goes on after its caller saw the program end
+    // would put the output in place behind its back.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+      ::_exit(failure_status);
+    }
+    ::close(reason_pipe[0]);
+    const int status = write_slide(*arguments, *temporary, reason_pipe[1], argv[0]);
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  ::close(reason_pipe[1]);
+  const auto received = std::make_shared<std::atomic<int>>(0);
+  forward_stop_signals(child, received);
+  const int status = supervise(child, *temporary, arguments->output, reason_pipe[0], received);
+  ::close(reason_pipe[0]);
   return status;
 }

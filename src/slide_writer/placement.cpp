@@ -68,8 +68,8 @@ std::optional<ExactPlacement> exact_placement(const Matrix& matrix, Size input) 
   }
   const auto width = static_cast<double>(input.width);
   const auto height = static_cast<double>(input.height);
-  // How far a coefficient that differs from a whole number by `error` moves the slide's
-  // farthest point along the axis it multiplies.
+  // How far the linear part may differ from a signed permutation: by what moves no point of
+  // the slide by more than a hundredth of a pixel (a turn's sine and cosine as computed).
   constexpr double tolerance = 0.01;
   for (const bool mirror : {false, true}) {
     Linear linear = mirror ? left_right_mirror : identity;

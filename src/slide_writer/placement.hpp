@@ -33,7 +33,8 @@ struct Size {
 // An orientation at unit scale carried out with exact pixel operations: first a left-right
 // mirror when `mirror`, then `quarter_turns` quarter turns clockwise (as a slide viewer shows
 // them, rows going down), and the result's top-left corner placed at (left, top) of the frame,
-// the translation rounded to the nearest level-0 pixel (at most half a pixel off).
+// the translation rounded to the nearest level-0 pixel (at most half a pixel off, plus what
+// exact_placement's tolerance lets the linear part differ by).
 struct ExactPlacement {
   bool mirror = false;
   int quarter_turns = 0;  // 0 to 3

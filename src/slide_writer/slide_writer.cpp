@@ -17,6 +17,7 @@
 
 #include "handles/release.hpp"
 #include "handles/sync.hpp"
+#include "slide_writer/resample.hpp"
 
 namespace halvo::slide_writer {
 
@@ -263,72 +264,31 @@ Result<Image> place_exactly(Image image, const ExactPlacement& placement, Size f
   });
 }
 
-// Any other map: libvips's affine transform with bilinear interpolation on a white background.
-// It samples output pixel (X, Y) at the input point that index-space map sends there; its
-// displacement is bounded (10^7), so the whole part of the translation moves the output area
-// instead.
+// Any other map: bilinear interpolation on white (resample_bilinear), in index space, where
+// output pixel (X, Y) samples the input at the index-space point the inverse sends it to.
 Result<Image> place_by_interpolation(Image image, const Matrix& matrix, Size frame,
                                      const std::string& input) {
-  const Matrix map = index_space(matrix);
-  const double whole_x = std::floor(map.c);
-  const double whole_y = std::floor(map.f);
-  constexpr double farthest = 1.0e9;  // beyond any frame libvips makes, within an int
-  const int area_left = static_cast<int>(-std::clamp(whole_x, -farthest, farthest));
-  const int area_top = static_cast<int>(-std::clamp(whole_y, -farthest, farthest));
-  const DoubleArray background = white(image->Bands);
-  VipsArrayInt* area_values = vips_array_int_newv(4, area_left, area_top,
-                                                  static_cast<int>(frame.width),
-                                                  static_cast<int>(frame.height));
-  auto placed = step(input, [&](VipsImage** out) {
-    return vips_affine(image.get(), out, map.a, map.b, map.d, map.e, "interpolate",
-                       vips_interpolate_bilinear_static(), "odx", map.c - whole_x, "ody",
-                       map.f - whole_y, "oarea", area_values, "background", background.get(),
-                       "extend", VIPS_EXTEND_BACKGROUND, nullptr);
+  const std::optional<Matrix> to_input = invert(index_space(matrix));
+  if (!to_input) {
+    vips_error("halvo_slide_writer", "%s", "the matrix cannot be inverted");
+    return tl::unexpected(reading_error(input));
+  }
+  return step(input, [&](VipsImage** out) {
+    return resample_bilinear(image.get(), out, *to_input, frame);
   });
-  vips_area_unref(VIPS_AREA(area_values));
-  return placed;
 }
 
-// The output file while it is written: a temporary name in the output's folder, removed on
-// every way out but a completed commit.
-class TemporaryFile {
+// The temporary file while it is written: removed on every way out but a completed commit.
+class PendingOutput {
  public:
-  static Result<TemporaryFile> create(const std::string& output, const Observer& observer) {
-    const std::string folder = folder_of(output);
-    std::string hidden(1, '.');
-    hidden.append(std::filesystem::path(output).filename().string()).append(".XXXXXX");
-    std::string name = (std::filesystem::path(folder) / hidden).string();
-    const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
-    if (descriptor < 0) {
-      return tl::unexpected(failure::io_error(folder, errno));
-    }
-    // mkstemp makes the file private; the finished slide gets what a new file gets.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    const int chmod_status = ::fchmod(descriptor, 0666 & ~mask);
-    const int chmod_error = errno;
-    ::close(descriptor);
-    TemporaryFile file(std::move(name), observer);
-    if (chmod_status != 0) {
-      return tl::unexpected(failure::io_error(file.path_, chmod_error));
-    }
-    return file;
-  }
-
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : path_(std::exchange(other.path_, {})), observer_(other.observer_) {}
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  ~TemporaryFile() {
+  explicit PendingOutput(std::string path) : path_(std::move(path)) {}
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+  ~PendingOutput() {
     if (!path_.empty()) {
       ::unlink(path_.c_str());
-      announce("");
     }
   }
-
-  [[nodiscard]] const std::string& path() const { return path_; }
 
   // Synced, renamed to `output`, and the folder synced so that the name lasts.
   Result<void> commit(const std::string& output) {
@@ -345,7 +305,6 @@ class TemporaryFile {
       return tl::unexpected(failure::io_error(output, errno));
     }
     path_.clear();
-    announce("");
     const std::string folder = folder_of(output);
     const int folder_descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder_descriptor >= 0) {
@@ -356,20 +315,23 @@ class TemporaryFile {
   }
 
  private:
-  TemporaryFile(std::string path, const Observer& observer)
-      : path_(std::move(path)), observer_(&observer) {
-    announce(path_);
-  }
-
-  void announce(const std::string& path) const {
-    if (observer_->temporary) {
-      observer_->temporary(path);
-    }
-  }
-
   std::string path_;
-  const Observer* observer_;
 };
+
+// Once the pixels are computed, or their computation has failed: a failure's reason is in
+// libvips's error buffer already, before the writer cleans up.
+void report_end(VipsImage* /*image*/, VipsProgress* /*progress*/, gpointer observer) {
+  const auto* watching = static_cast<const Observer*>(observer);
+  const char* reason = vips_error_buffer();
+  if (watching->failing && reason != nullptr && *reason != '\0') {
+    std::string line = reason;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    while (!line.empty() && line.back() == ' ') {
+      line.pop_back();
+    }
+    watching->failing(line);
+  }
+}
 
 void report_progress(VipsImage* /*image*/, VipsProgress* progress, gpointer observer) {
   const auto* watching = static_cast<const Observer*>(observer);
@@ -394,7 +356,9 @@ Result<void> save_pyramid(VipsImage* image, const Arguments& arguments, const st
   vips_image_remove(tagged, "image-description");
   const double pixel_bytes = static_cast<double>(tagged->Xsize) *
                              static_cast<double>(tagged->Ysize) * tagged->Bands * 4.0 / 3.0;
+  vips_error_clear();
   vips_image_set_progress(tagged, TRUE);
+  g_signal_connect(tagged, "posteval", G_CALLBACK(report_end), const_cast<Observer*>(&observer));
   g_signal_connect(tagged, "eval", G_CALLBACK(report_progress),
                    const_cast<Observer*>(&observer));
   if (vips_tiffsave(tagged, path.c_str(), "tile", TRUE, "tile_width", tile_side, "tile_height",
@@ -409,11 +373,31 @@ Result<void> save_pyramid(VipsImage* image, const Arguments& arguments, const st
 
 }  // namespace
 
-Result<void> write_aligned_slide(const Arguments& arguments, const Observer& observer) {
-  auto temporary = TemporaryFile::create(arguments.output, observer);
-  if (!temporary) {
-    return tl::unexpected(temporary.error());
+Result<std::string> create_temporary(const std::string& output) {
+  const std::string folder = folder_of(output);
+  std::string hidden(1, '.');
+  hidden.append(std::filesystem::path(output).filename().string()).append(".XXXXXX");
+  std::string name = (std::filesystem::path(folder) / hidden).string();
+  const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
+  if (descriptor < 0) {
+    return tl::unexpected(failure::io_error(folder, errno));
   }
+  // mkstemp makes the file private; the finished slide gets what a new file gets.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  const int chmod_status = ::fchmod(descriptor, 0666 & ~mask);
+  const int chmod_error = errno;
+  ::close(descriptor);
+  if (chmod_status != 0) {
+    ::unlink(name.c_str());
+    return tl::unexpected(failure::io_error(name, chmod_error));
+  }
+  return name;
+}
+
+Result<void> write_aligned_slide(const Arguments& arguments, const std::string& temporary,
+                                 const Observer& observer) {
+  PendingOutput pending(temporary);
   // Whether a stream can be read in order is decided before its header gives its size: as for
   // the largest slide libvips makes, so that only an orientation exact at any size counts.
   const bool sequential =
@@ -436,13 +420,13 @@ Result<void> write_aligned_slide(const Arguments& arguments, const Observer& obs
   if (!placed) {
     return tl::unexpected(placed.error());
   }
-  const auto saved = save_pyramid(placed->get(), arguments, temporary->path(), observer);
+  const auto saved = save_pyramid(placed->get(), arguments, temporary, observer);
   if (!saved) {
     Error error = saved.error();
     error.subject = arguments.output;
     return tl::unexpected(error);
   }
-  return temporary->commit(arguments.output);
+  return pending.commit(arguments.output);
 }
 
 }  // namespace halvo::slide_writer

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -40,9 +41,16 @@ std::string read_all(int fd, std::size_t line_limit = 0) {
 
 std::vector<std::string> child_environment(const RunOptions& options) {
   std::vector<std::string> entries;
+  // A name the options give replaces the inherited entry of that name.
+  const auto given = [&](const std::string& text) {
+    const std::string name = text.substr(0, text.find('=') + 1);
+    return std::any_of(options.environment.begin(), options.environment.end(),
+                       [&](const std::string& entry) { return entry.rfind(name, 0) == 0; });
+  };
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
-    if (text.rfind("HALVO_STACK_TRACE=", 0) != 0 && text.rfind("HALVO_RECORD=", 0) != 0) {
+    if (text.rfind("HALVO_STACK_TRACE=", 0) != 0 && text.rfind("HALVO_RECORD=", 0) != 0 &&
+        !given(text)) {
       entries.push_back(text);
     }
   }
@@ -103,6 +111,10 @@ ToolRun run_tool(const std::filesystem::path& working_dir, const RunOptions& opt
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  int in_pipe[2] = {-1, -1};
+  if (options.stdin_bytes && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   if (options.close_stdout_pipe || !options.stdout_path.empty()) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
@@ -130,8 +142,7 @@ ToolRun run_tool(const std::filesystem::path& working_dir, const RunOptions& opt
   if (pid == 0) {
     ::dup2(stdout_file >= 0 ? stdout_file : out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(options.stdin_bytes ? in_pipe[0] : ::open("/dev/null", O_RDONLY), STDIN_FILENO);
     if (!restrict_child(options) || ::chdir(dir.c_str()) != 0) {
       ::_exit(127);
     }
@@ -151,6 +162,37 @@ ToolRun run_tool(const std::filesystem::path& working_dir, const RunOptions& opt
   if (stdout_file >= 0) {
     ::close(stdout_file);
   }
+  std::thread input_writer;
+  if (options.stdin_bytes) {
+    ::close(in_pipe[0]);
+    input_writer = std::thread([&] {
+      // A tool that stops reading closes the pipe: EPIPE ends the writing, and the SIGPIPE that
+      // comes with it stays blocked in this thread.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      const std::string& bytes = *options.stdin_bytes;
+      for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t count = ::write(in_pipe[1], bytes.data() + written, bytes.size() - written);
+        if (count < 0 && errno == EINTR) {
+          continue;
+        }
+        if (count <= 0) {
+          break;
+        }
+        written += static_cast<std::size_t>(count);
+      }
+      ::close(in_pipe[1]);
+    });
+  }
+  std::thread stopper;
+  if (options.stop_signal != 0) {
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(options.stop_after_ms));
+      ::kill(pid, options.stop_signal);  // the child is not reaped before this thread is joined
+    });
+  }
   ToolRun run;
   std::thread error_reader([&] { run.standard_error = read_all(err_pipe[0]); });
   if (out_pipe[0] >= 0) {
@@ -159,6 +201,12 @@ ToolRun run_tool(const std::filesystem::path& working_dir, const RunOptions& opt
   }
   error_reader.join();
   ::close(err_pipe[0]);
+  if (input_writer.joinable()) {
+    input_writer.join();
+  }
+  if (stopper.joinable()) {
+    stopper.join();
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -4,6 +4,7 @@
 // it.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,8 +43,8 @@ struct ToolRun {
 };
 
 struct RunOptions {
-  // Extra environment entries "NAME=value"; HALVO_STACK_TRACE and HALVO_RECORD are removed unless
-  // given here.
+  // Extra environment entries "NAME=value", each in place of an inherited one of the same name;
+  // HALVO_STACK_TRACE and HALVO_RECORD are removed unless given here.
   std::vector<std::string> environment;
   // When true, standard output is a pipe whose read end is closed before the tool starts.
   bool close_stdout_pipe = false;
@@ -65,6 +66,12 @@ struct RunOptions {
   unsigned run_as_user = 0;
   // Seconds after which the tool is killed by SIGALRM (exit status 128 + 14), 0 for never.
   unsigned timeout_seconds = 0;
+  // When set, standard input is a pipe that gets these bytes and is then closed (else
+  // /dev/null); bytes the tool does not read are dropped when it exits.
+  std::optional<std::string> stdin_bytes{};
+  // When not 0, this signal is sent to the tool stop_after_ms milliseconds after it starts.
+  int stop_signal = 0;
+  unsigned stop_after_ms = 0;
   // Command-line arguments after the program's name.
   std::vector<std::string> arguments{};
 };
