@@ -89,6 +89,16 @@ def _read_record(path):
         return None
 
 
+def remove_leftovers(target):
+    """What a writer killed outright (SIGKILL: nothing could clean up) left beside the TIFF: its
+    temporary file, `.NAME.tif.XXXXXX`. One job writes a slide at a time (the study's run lock),
+    so none of them is being written."""
+    folder, name = os.path.split(target)
+    for leftover in os.listdir(folder):
+        if leftover.startswith("." + name + ".") and len(leftover) == len(name) + 8:
+            os.unlink(os.path.join(folder, leftover))
+
+
 def stream_dicom_level0(handle, pipe, band_rows=256):
     """A DICOM slide's level 0 as a binary PPM on `pipe`, top to bottom in bands of
     `band_rows` rows, composited on white where nothing was scanned."""
@@ -167,6 +177,7 @@ def main(job):
         os.makedirs(os.path.dirname(target), exist_ok=True)
         if os.path.lexists(target):
             os.unlink(target)
+        remove_leftovers(target)
         log.write("%s: writing %s under the transform to %s\n"
                   % (slide, os.path.relpath(target, results), transform["reference"]))
         log.flush()

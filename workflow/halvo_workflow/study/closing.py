@@ -122,8 +122,9 @@ def failure_message(results, runs, interrupted):
             ungathered.append(casedir)
     if completed:
         where = os.path.join(results, "<case>" if any(runs) else "")
-        lines = ["halvo workflow: %d of %s completed; their aligned images are in %s; the "
-                 "shard logs are in %s" % (completed, numbers.counted(count, "shard"), where,
+        lines = ["halvo workflow: %d of %s completed; %s aligned images are in %s; the "
+                 "shard logs are in %s" % (completed, numbers.counted(count, "shard"),
+                                           "its" if completed == 1 else "their", where,
                                            os.path.join(where, ".shards", "logs"))]
         if ungathered:
             lines.append("  console.log, offsets.tsv and the pages of %s are written once all "
