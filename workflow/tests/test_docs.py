@@ -70,8 +70,8 @@ COMMANDS = {
     ("workflow/scripts/snakemake_report.py",): (RUN, "the bundled example's report: seconds"),
     ("mkdir",): (RUN, "quick"),
     ("vips", "resize"): (RUN, "four pyramidal TIFFs of the example: a few seconds"),
-    ("workflow/scripts/map_points.py",): (CHECK, "maps the points of a slide study's results, "
-                                          "which the docs' study of slides only plans"),
+    ("workflow/scripts/map_points.py",): (RUN, "points of the bundled example's results"),
+    ("printf",): (RUN, "quick"),
     ("for",): (SHELL, "a loop"),
     ("do",): (SHELL, "a loop"),
     ("done",): (SHELL, "a loop"),
@@ -82,8 +82,6 @@ HELP = {
     ("cmake", "-S"): ["cmake", "--help"],
     ("cmake", "--build"): ["cmake", "--build"],
     ("cmake", "--install"): ["cmake", "--install"],
-    ("workflow/scripts/map_points.py",): [sys.executable, os.path.join(WORKFLOW, "scripts",
-                                                                       "map_points.py"), "--help"],
 }
 
 # Text of the commands that names what a reader supplies, and what the working folder gives

@@ -356,10 +356,11 @@ class StudyPage(unittest.TestCase):
         self.assertEqual(page.links, ["%s/%s" % (case, name) for case in
                                       ("patient_1", "patient%20%232")
                                       for name in ("offsets.tsv", "offsets/offsets.html",
-                                                   "console.log")])
+                                                   "transforms.json", "console.log")])
         page = PageTable(study_index.render(
             "Study s", [{"case": "", "results": "", "rows": [], "median": None}]))
-        self.assertEqual(page.links, ["offsets.tsv", "offsets/offsets.html", "console.log"])
+        self.assertEqual(page.links, ["offsets.tsv", "offsets/offsets.html", "transforms.json",
+                                      "console.log"])
 
     def test_level_bound_said_near_the_top(self):
         from halvo_workflow.pages import slide_page

@@ -517,6 +517,26 @@ class Interruptions(unittest.TestCase):
                  b'  File "job.py", line 2, in <module>\n']
         self.assertEqual(list(closing.without_interrupt_tracebacks(lines)),
                          lines[:1] + [lines[6], lines[10]] + lines[14:])
+        interrupted_while_handling = [
+            # A message whose print the Ctrl-C cut before its line feed.
+            b"halvo workflow: shard a/2 was interruptedTraceback (most recent call last):\n",
+            b'  File "<frozen importlib._bootstrap_external>", line 1437, in _path_importer_cache\n',
+            b"KeyError: '/usr/lib/python3.11/json'\n",
+            b"\n",
+            b"During handling of the above exception, another exception occurred:\n",
+            b"\n",
+            b"Traceback (most recent call last):\n",
+            b'  File "run_job.py", line 3, in <module>\n',
+            b"KeyboardInterrupt\n",
+            b"halvo workflow: no shard completed\n"]
+        self.assertEqual(list(closing.without_interrupt_tracebacks(interrupted_while_handling)),
+                         [b"halvo workflow: shard a/2 was interrupted\n",
+                          b"halvo workflow: no shard completed\n"])
+        # A fault during the handling of another is shown whole, both tracebacks.
+        faulty = interrupted_while_handling[1:8] + [b"ValueError: bad\n", b"after\n"]
+        self.assertEqual(list(closing.without_interrupt_tracebacks(
+            [b"Traceback (most recent call last):\n"] + faulty)),
+            [b"Traceback (most recent call last):\n"] + faulty)
 
     def test_interrupted_anywhere_then_finished_by_rerunning(self):
         import random
@@ -879,7 +899,7 @@ class StudyCheckBeforeRunning(unittest.TestCase):
                                      "tool=build/src/halvo_alignment"),
             ("overlay=halvo_overlya", "halvo workflow: overlay=halvo_overlya was not found on "
                                       "PATH: give its path, for example "
-                                      "tool=build/src/halvo_alignment"),
+                                      "overlay=build/src/halvo_overlay"),
             ("tool=nowhere/halvo_alignment", "halvo workflow: tool=%s is not an executable file"
              % os.path.join(self.work, "nowhere", "halvo_alignment")),
             ("tool=/bin/false", "halvo workflow: tool=/bin/false does not run: `/bin/false "

@@ -31,31 +31,67 @@ _TRACEBACK_HEADERS = _TRACEBACK_OPENINGS + ("Python runtime state:", "Current th
 _OWN = "halvo workflow"
 
 
+# What stands between the tracebacks of chained exceptions: the last one decides.
+_CHAINS = ("During handling of the above exception, another exception occurred:",
+           "The above exception was the direct cause of the following exception:")
+
+
+def _pieces(lines):
+    """The lines, each one cut before a traceback's opening that a line of text runs into (a
+    message whose print the Ctrl-C cut short before its line feed)."""
+    openings = [opening.encode() for opening in _TRACEBACK_OPENINGS]
+    for line in lines:
+        cuts = [at for at in (line.find(opening) for opening in openings) if at > 0]
+        if cuts:
+            yield line[:min(cuts)] + b"\n"
+            yield line[min(cuts):]
+        else:
+            yield line
+
+
 def without_interrupt_tracebacks(lines, held_back=None):
     """A job's standard error (lines of bytes) as it comes, without the tracebacks of a Ctrl-C
-    that reached the job's Python or a program it was starting (one that ends with
-    `KeyboardInterrupt`, even one that came while Python was starting): the closing lines say
-    that the run was interrupted, once. Every other line, and every other traceback, passes as
-    it comes. Each traceback held back is appended to the list `held_back`, if given."""
+    that reached the job's Python or a program it was starting (one whose last exception is a
+    `KeyboardInterrupt`, even one that came while Python was starting or while another
+    exception was handled): the closing lines say that the run was interrupted, once. Every
+    other line, and every other traceback, passes as it comes. Each traceback held back is
+    appended to the list `held_back`, if given."""
     held = []
-    for line in lines:
+    # The held traceback reached an exception that is no interruption; a chained one may follow
+    # (after a blank line and one of _CHAINS), whose last exception decides.
+    ended = chained = False
+    for line in _pieces(lines):
         text = line.decode("utf-8", errors="replace")
+        if held and text.startswith(_OWN):
+            yield line
+            continue
+        if held and ended:
+            if not text.strip() or text.startswith(_CHAINS) or (
+                    chained and text.startswith(_TRACEBACK_OPENINGS)):
+                chained = chained or text.startswith(_CHAINS)
+                if text.startswith(_TRACEBACK_OPENINGS):
+                    ended = chained = False
+                held.append(line)
+                continue
+            if text[:1] in (" ", "\t"):
+                held.append(line)
+                continue
+            yield from held
+            held, ended, chained = [], False, False
         if not held:
             if text.startswith(_TRACEBACK_OPENINGS):
                 held.append(line)
             else:
                 yield line
             continue
-        if text.startswith(_OWN):
-            yield line
-            continue
         if text[:1] in (" ", "\t") or text.startswith(_TRACEBACK_HEADERS) or not text.strip():
             held.append(line)
             continue
         if text.split(":", 1)[0].rstrip() != "KeyboardInterrupt":
-            yield from held
-            yield line
-        elif held_back is not None:
+            held.append(line)
+            ended = True
+            continue
+        if held_back is not None:
             held_back.append(held + [line])
         held = []
     yield from held
