@@ -115,6 +115,13 @@ def stream_dicom_level0(handle, pipe, band_rows=256):
         pipe.write(rgb.astype(numpy.uint8).tobytes())
 
 
+def _close(pipe):
+    try:
+        pipe.close()
+    except BrokenPipeError:
+        pass
+
+
 def write(writer, arguments, slide_path, slide, log):
     """Runs halvo_slide_writer; a DICOM slide's level 0 goes in on its standard input. Raises
     SlideError with the writer's own message when it fails."""
@@ -133,12 +140,15 @@ def write(writer, arguments, slide_path, slide, log):
             with opening.open_slide(slide_path, slide) as handle:
                 stream_dicom_level0(handle, process.stdin)
         except BrokenPipeError:
+            # The writer stopped reading: its own message says why.
             pass
-        finally:
-            try:
-                process.stdin.close()
-            except BrokenPipeError:
-                pass
+        except BaseException:
+            # The slide could not be read to its end (or the job was stopped): the writer meets
+            # the stream's end, removes what it wrote and ends before the job says why.
+            _close(process.stdin)
+            process.wait()
+            raise
+        _close(process.stdin)
     status = process.wait()
     if status != 0:
         log.flush()
