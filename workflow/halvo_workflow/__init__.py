@@ -14,6 +14,8 @@ orchestrate and hand each job to a module here (jobs.py).
                 search's orchestration, the closing messages
   slides/       whole-slide studies: opening slides (OpenSlide, DICOM), pixel sizes, the plan,
                 rendering, level-0 geometry
+  carrying/     transforms.json and the map between any two images of a run; annotations
+                (GeoJSON) and CSV points carried by it (the aligned slides' job uses it too)
   pages/        index.html, the slide page, the offsets page and plot (Jinja2 templates)
 
 Data flows one way: from the record and the overlay lines, through the study's readers, to the
