@@ -255,8 +255,8 @@ def run_job(name, input, output, log, params, threads, wildcards):
     status = process.wait()
     if status != 0 and (interrupted or status in (130, -signal.SIGINT)):
         # A Ctrl-C reaches the job and Snakemake at once: give Snakemake's own handler (in its
-        # main thread) a moment to note it.
-        deadline = time.monotonic() + 1.0
+        # main thread) a moment to note it (milliseconds, but seconds on a loaded machine).
+        deadline = time.monotonic() + 3.0
         while not INTERRUPTS.count and time.monotonic() < deadline:
             time.sleep(0.02)
     if status != 0 and INTERRUPTS.count:

@@ -185,11 +185,17 @@ class SnakemakeInternals(unittest.TestCase):
         says nothing of the job, stops, and calls onerror."""
         self.snakefile("""\
             import subprocess
+            import time
             NOTED = internals.note_interrupts(workflow, "before any job")
             rule all:
                 output: "never.txt"
                 run:
                     status = subprocess.run(["sh", "-c", "touch started.txt; exec sleep 60"]).returncode
+                    # The Ctrl-C reaches the job and Snakemake at once: give Snakemake's handler
+                    # (in its main thread) a moment to note it, as rules/common.smk's run_job does.
+                    deadline = time.monotonic() + 3.0
+                    while status != 0 and not NOTED.count and time.monotonic() < deadline:
+                        time.sleep(0.02)
                     if status != 0 and NOTED.count:
                         internals.interrupted_job()
                     raise RuntimeError("not interrupted: %d" % status)
