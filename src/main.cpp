@@ -437,9 +437,8 @@ int run_recorded(const std::string& record_path) {
   record::RunRecord record;
   if (!record_path.empty()) {
     auto created = record::RunRecord::create(
-        record_path,
-        {record::record_version, std::string(program_name), HALVO_VERSION, loading::size_limit,
-         std::string(naming::output_suffix), working_folder()});
+        record_path, {record::record_version, std::string(program_name), HALVO_VERSION,
+                      loading::size_limit, std::string(naming::output_suffix), working_folder()});
     if (!created) {
       return failure::report_stop(record_stop(created.error()));
     }
@@ -471,27 +470,11 @@ constexpr const char* usage_text =
 
 constexpr const char* version_text = "halvo_alignment " HALVO_VERSION "\n";
 
-// --help or --version as the sole argument prints its text and ends the process before anything
-// is read; every other command line runs the alignment, which takes no arguments.
-std::optional<int> answer_information_request(int argc, char** argv) {
-  if (argc != 2) {
-    return std::nullopt;
-  }
-  const std::string_view argument(argv[1]);
-  const char* text = argument == "--help"      ? usage_text
-                     : argument == "--version" ? version_text
-                                               : nullptr;
-  if (text == nullptr) {
-    return std::nullopt;
-  }
-  const bool printed = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
-  return printed ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> status = answer_information_request(argc, argv)) {
+  if (const std::optional<int> status =
+          halvo::console::answer_information_request(argc, argv, {usage_text}, version_text)) {
     return *status;
   }
   halvo::console::ignore_broken_pipe();

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "console/console.hpp"
 #include "image_io/convert.hpp"
 #include "image_io/image_reader.hpp"
 #include "image_io/png_writer.hpp"
@@ -174,25 +175,6 @@ int fail(const halvo::failure::Error& error) {
   return failure_status;
 }
 
-bool print(const char* text) { return std::fputs(text, stdout) >= 0; }
-
-// --help or --version as the sole argument: its text on standard output, nothing else done.
-std::optional<int> answer_information_request(int argc, char** argv) {
-  if (argc != 2) {
-    return std::nullopt;
-  }
-  const std::string_view argument(argv[1]);
-  bool printed = false;
-  if (argument == "--help") {
-    printed = print(usage_line) && print(help_text);
-  } else if (argument == "--version") {
-    printed = print(version_text);
-  } else {
-    return std::nullopt;
-  }
-  return printed && std::fflush(stdout) == 0 ? 0 : failure_status;
-}
-
 int draw_record(const Arguments& arguments) {
   const auto bytes = image_io::read_file_bytes(arguments.record);
   if (!bytes) {
@@ -314,7 +296,8 @@ int search_turns(const std::string& job_path) {
 }
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> status = answer_information_request(argc, argv)) {
+  if (const std::optional<int> status = halvo::console::answer_information_request(
+          argc, argv, {usage_line, help_text}, version_text)) {
     return *status;
   }
   if (argc >= 2 && std::string_view(argv[1]) == "--turn-search") {

@@ -35,6 +35,7 @@
 
 #include <vips/vips.h>
 
+#include "console/console.hpp"
 #include "failure/error.hpp"
 #include "slide_writer/arguments.hpp"
 #include "slide_writer/slide_writer.hpp"
@@ -67,7 +68,8 @@ constexpr const char* help_text =
     "pixel (at most half a pixel off, and a hundredth more where the turn is a right angle only\n"
     "up to rounding); any other matrix is carried out with bilinear interpolation.\n"
     "\n"
-    "  --input SLIDE         the moving slide, read at level 0: any file libvips opens (OpenSlide's\n"
+    "  --input SLIDE         the moving slide, read at level 0: any file libvips opens "
+    "(OpenSlide's\n"
     "                        formats, tiled TIFF, ...), or - for a binary PPM (P6) on standard\n"
     "                        input, read top to bottom\n"
     "  --output OUT.tif      the slide to write; written under a temporary name in its folder and\n"
@@ -94,25 +96,6 @@ constexpr const char* version_text = "halvo_slide_writer " HALVO_VERSION "\n";
 
 // Seconds between two progress lines.
 constexpr auto progress_interval = std::chrono::seconds(2);
-
-bool print(const char* text) { return std::fputs(text, stdout) >= 0; }
-
-// --help or --version as the sole argument: its text on standard output, nothing else done.
-std::optional<int> answer_information_request(int argc, char** argv) {
-  if (argc != 2) {
-    return std::nullopt;
-  }
-  const std::string_view argument(argv[1]);
-  bool printed = false;
-  if (argument == "--help") {
-    printed = print(usage_line) && print(help_text);
-  } else if (argument == "--version") {
-    printed = print(version_text);
-  } else {
-    return std::nullopt;
-  }
-  return printed && std::fflush(stdout) == 0 ? 0 : failure_status;
-}
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -142,8 +125,9 @@ int write_slide(const slide_writer::Arguments& arguments, const std::string& tem
   vips_cache_set_max(0);
   // libvips warns on standard error as a pipeline fails (a tile that could not be computed);
   // the error that follows is the one line this program prints.
-  g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING,
-                    [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+  g_log_set_handler(
+      "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
+      nullptr);
   std::mutex progress_mutex;
   auto last_report = std::chrono::steady_clock::now();
   slide_writer::Observer observer;
@@ -209,8 +193,8 @@ std::string read_reason(int reason_pipe) {
   }
 }
 
-int supervise(pid_t child, const std::string& temporary, const std::string& output,
-              int reason_pipe, const std::shared_ptr<std::atomic<int>>& received) {
+int supervise(pid_t child, const std::string& temporary, const std::string& output, int reason_pipe,
+              const std::shared_ptr<std::atomic<int>>& received) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -254,7 +238,8 @@ int supervise(pid_t child, const std::string& temporary, const std::string& outp
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> status = answer_information_request(argc, argv)) {
+  if (const std::optional<int> status = halvo::console::answer_information_request(
+          argc, argv, {usage_line, help_text}, version_text)) {
     return *status;
   }
   const std::vector<std::string_view> given(argv + 1, argv + argc);

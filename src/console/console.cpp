@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <string>
 
 namespace halvo::console {
@@ -30,6 +31,29 @@ failure::Result<void> print_line(std::string_view line) {
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
+}
+
+std::optional<int> answer_information_request(int argc, const char* const* argv,
+                                              std::initializer_list<std::string_view> help,
+                                              std::string_view version) {
+  if (argc != 2) {
+    return std::nullopt;
+  }
+  const auto write = [](std::string_view part) {
+    return std::fwrite(part.data(), 1, part.size(), stdout) == part.size();
+  };
+  const std::string_view argument(argv[1]);
+  bool printed = true;
+  if (argument == "--help") {
+    for (const std::string_view part : help) {
+      printed = printed && write(part);
+    }
+  } else if (argument == "--version") {
+    printed = write(version);
+  } else {
+    return std::nullopt;
+  }
+  return printed && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace halvo::console

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "failure/error.hpp"
@@ -14,5 +16,12 @@ void ignore_broken_pipe();
 // accepts only part), so every line reaches the system as soon as it is printed: standard output
 // is line-buffered. The error names "standard output" and the operating system's error.
 [[nodiscard]] failure::Result<void> print_line(std::string_view line);
+
+// A program's --help or --version, given as its sole argument: prints the help (its parts in
+// order) or the version on standard output and returns the status to end with, 0 when all of it
+// was written and 1 when not. Any other command line returns nothing and the program runs.
+[[nodiscard]] std::optional<int> answer_information_request(
+    int argc, const char* const* argv, std::initializer_list<std::string_view> help,
+    std::string_view version);
 
 }  // namespace halvo::console
