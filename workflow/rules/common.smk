@@ -124,15 +124,18 @@ for case, folder, layout in CHECK.runs:
 
 if config["shards"] is None:
     config["shards"] = planning.kept_shard_count(PLAN_KEPT) or planning.default_shard_count(
-        *internals.job_slots(workflow),
-        max((len(run["names"]) for run in RUNS.values()), default=0))
+        *internals.job_slots(workflow))
     # Every cluster job reads this file again with the main process's --config, but with its own
     # --cores and no --jobs: the count chosen here goes along, so that each job plans the same
     # shards.
     internals.pass_to_jobs(workflow, "shards=%d" % config["shards"])
 
+# The salt of the stems' hash that splits the runs most evenly, or the one the results were
+# planned with (halvo_workflow/study/planning.py, plan_salt).
+SHARD_SALT = planning.plan_salt(PLAN_KEPT, int(config["shards"]),
+                                [run["names"] for run in RUNS.values()])
 for planned in RUNS.values():
-    planned["shards"] = planning.plan_shards(planned["names"], int(config["shards"]))
+    planned["shards"] = planning.plan_shards(planned["names"], int(config["shards"]), SHARD_SALT)
 
 
 # Slide studies: each moving slide written aligned at full resolution (rule aligned_slide).
@@ -287,7 +290,7 @@ def hold_study():
                "to end" % (STUDY, RESULTS))
     RUNNING_LOCK.append(lock)
     INTERRUPTS.jobs_started = True
-    planning.keep_shard_count(PLAN_KEPT, int(config["shards"]))
+    planning.keep_plan(PLAN_KEPT, int(config["shards"]), SHARD_SALT)
 
 
 def report_success():

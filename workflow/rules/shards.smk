@@ -57,9 +57,8 @@ rule shard:
         # The turn search's progress and messages (rotation=none: the assessment's).
         search=os.path.join(RESULTS, "{casedir}.shards", "logs", "shard_{index}.search"),
     # The job keeps one CPU for the tool and the overlays, one that no other shard job holds
-    # (halvo_workflow/study/shard.py, own_cpus): on a workstation several shards per core, run
-    # one per core side by side, so that one draws its overlays while another still aligns, and
-    # the last ones to finish are short. On a cluster, cpus_per_task gives the job its CPUs.
+    # (halvo_workflow/study/shard.py, own_cpus): on a workstation one shard per core, run side
+    # by side, each on a CPU of its own. On a cluster, cpus_per_task gives the job its CPUs.
     threads: 1
     run:
         run_job("shard", input, output, log, params, threads, wildcards)

@@ -110,13 +110,54 @@ class StudyPlanning(unittest.TestCase):
 
     def test_a_new_entry_moves_no_other_entry(self):
         names = ["section_%03d.png" % index for index in range(60)]
-        before = planning.plan_shards(names, 4)
-        after = planning.plan_shards(sorted(names + ["section_100.png"]), 4)
-        changed = [index for index in after if after[index] != before.get(index)]
-        self.assertEqual(len(changed), 1)
-        self.assertIn("section_100.png", after[changed[0]])
-        # Every shard gets a fair share of a study of this size.
-        self.assertTrue(all(len(shard) >= 8 for shard in before.values()), before)
+        for salt in (0, planning.balanced_salt([names], 4)):
+            with self.subTest(salt=salt):
+                before = planning.plan_shards(names, 4, salt)
+                after = planning.plan_shards(sorted(names + ["section_100.png"]), 4, salt)
+                changed = [index for index in after if after[index] != before.get(index)]
+                self.assertEqual(len(changed), 1)
+                self.assertIn("section_100.png", after[changed[0]])
+                # Every shard gets a fair share of a study of this size.
+                self.assertTrue(all(len(shard) >= 8 for shard in before.values()), before)
+
+    def test_a_small_study_is_split_evenly_by_the_salt_its_plan_keeps(self):
+        # The example study of the speed figures: 101 sections and a second file of the first
+        # one's stem.
+        names = sorted(["section_%03d.png" % index for index in range(101)] + ["section_000.PNG"])
+        largest = lambda shards: max(len(shard) for shard in shards.values())  # noqa: E731
+        self.assertEqual(largest(planning.plan_shards(names, 4)), 31)  # the hash alone
+        salt = planning.balanced_salt([names], 4)
+        even = planning.plan_shards(names, 4, salt)
+        self.assertLessEqual(largest(even), 27)
+        self.assertEqual(sorted(sum(even.values(), [])), names)
+        self.assertTrue(any({"section_000.PNG", "section_000.png"} <= set(shard)
+                            for shard in even.values()), even)
+        # Cases share the salt: the one with the least sum of their largest shards.
+        cases = [names[:40], names[40:]]
+        chosen = planning.balanced_salt(cases, 2)
+        loads = [sum(largest(planning.plan_shards(case, 2, salt)) for case in cases)
+                 for salt in range(planning.SALTS_TRIED)]
+        self.assertEqual(loads[chosen], min(loads))
+        self.assertEqual(chosen, loads.index(min(loads)))
+        self.assertEqual(planning.balanced_salt([names], 1), 0)
+        self.assertEqual(planning.balanced_salt([[]], 4), 0)
+
+        # The results keep the plan: later entries are split with its salt, a plan of another
+        # shard count is made afresh, and results planned before plans had a salt keep the hash
+        # alone.
+        folder = tempfile.mkdtemp(prefix="halvo-plan-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        path = os.path.join(folder, "plan.json")
+        self.assertEqual(planning.plan_salt(path, 4, [names]), salt)
+        planning.keep_plan(path, 4, salt)
+        self.assertEqual(planning.kept_plan(path), (4, salt))
+        self.assertEqual(planning.kept_shard_count(path), 4)
+        grown = sorted(names + ["section_%03d.png" % index for index in range(101, 140)])
+        self.assertEqual(planning.plan_salt(path, 4, [grown]), salt)
+        self.assertEqual(planning.plan_salt(path, 3, [grown]), planning.balanced_salt([grown], 3))
+        with open(path, "w", encoding="utf-8") as plan:
+            plan.write('{"shards": 4}\n')
+        self.assertEqual(planning.plan_salt(path, 4, [names]), 0)
 
     def test_shard_jobs_side_by_side_take_different_cpus(self):
         allowed = sorted(os.sched_getaffinity(0))
@@ -428,7 +469,8 @@ class CasesAndReuse(unittest.TestCase):
                         os.path.join(study, "ihc_data", "section_100.png"))
         dry = snakemake_with(self.work, config, "--dry-run")
         self.assertEqual(dry.returncode, 0, dry.stderr.decode()[-3000:])
-        index = planning.shard_of("section_100", 3)
+        salt = planning.kept_plan(os.path.join(study, "results", ".shards", "plan.json"))[1]
+        index = planning.shard_of("section_100", 3, salt)
         self.assertEqual(sorted(jobs_of(dry.stdout.decode())), sorted([
             ("all", ""), ("gather", "casedir="), ("index", ""),
             ("shard", "casedir=, index=%d" % index)]))
