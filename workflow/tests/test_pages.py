@@ -355,9 +355,13 @@ class StoppedFiles(unittest.TestCase):
         for site, error, kind, words in cases:
             with self.subTest(error=error):
                 found = reasons.stop_kind({"site": site, "message": (
-                    error if site == "src/main:115:62" else reasons.PREFIX + error)})
+                    error if site == "src/main:115:62" else reasons.PREFIX + error)}, 5000)
                 self.assertEqual(found[0], kind)
                 self.assertIn(words, found[1])
+        # The size is the one the run's record states, not the text of the message.
+        too_large = {"site": "src/main:115:62", "message": cases[4][1]}
+        self.assertIn("4096 pixels or more", reasons.stop_kind(too_large, 4096)[1])
+        self.assertIn("more pixels on a side than it takes", reasons.stop_kind(too_large)[1])
         read = [{"kind": reasons.NOT_AN_IMAGE}, {"kind": reasons.DAMAGED}]
         self.assertEqual(summary.unreadable_label(read), "could not be read")
         self.assertEqual(summary.unreadable_label(read + [{"kind": reasons.NOT_WRITTEN}]),

@@ -314,7 +314,9 @@ def main(job):
             # rotation=none: the shards' assessments of what looks turned.
             assessed = turns.by_entry(run["shards"], turns.ASSESSED_FILE)
         unaligned = shards.unaligned_entries(run["shards"], run["names"])
+        run_lines = [line for lines in records for line in record.of_kind(lines, "run")]
         studies.append({"case": run["case"], "results": run["casedir"],
+                        "size_limit": run_lines[0].get("size_limit") if run_lines else None,
                         "rows": rows, "median": flag_likely_failures(rows),
                         "unaligned": unaligned, "turns": kept, "assessed": assessed,
                         "slides": study_slides,

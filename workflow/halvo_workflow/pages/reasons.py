@@ -33,16 +33,18 @@ READ_SITE, SIZE_SITE, WRITE_SITE = "src/main:110:54", "src/main:115:62", "src/ma
 PREFIX = "an operation expected to succeed returned an error: "
 
 
-def stop_kind(stop):
+def stop_kind(stop, size_limit=None):
     """(kind, plain words) of a stop of the tool at an entry: `stop` is its unaligned line
-    (site, message)."""
+    (site, message); `size_limit` the side the tool refuses, as its record's run line says."""
     site, message = stop.get("site"), stop.get("message", "")
     error = message[len(PREFIX):] if message.startswith(PREFIX) else message
     if site == WRITE_SITE:
         return NOT_WRITTEN, ("the entry was aligned but its output could not be written "
                              "(a full disk or a folder in the way?)")
     if site == SIZE_SITE:
-        return TOO_LARGE, "too large: 5000 pixels or more on a side, which the tool refuses"
+        limit = ("%d pixels or more on a side" % size_limit if size_limit
+                 else "more pixels on a side than it takes")
+        return TOO_LARGE, "too large: %s, which the tool refuses" % limit
     if error.startswith("unsupported image format ("):
         return NOT_AN_IMAGE, "an image format the tool does not read (%s)" % (
             error[len("unsupported image format ("):].split(")", 1)[0])

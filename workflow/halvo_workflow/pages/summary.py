@@ -42,7 +42,7 @@ def _unreadable(study):
 
     out = []
     for stop in study.get("unaligned", ()):
-        kind, words = reasons.stop_kind(stop)
+        kind, words = reasons.stop_kind(stop, study.get("size_limit"))
         out.append({"who": who(study["case"], name(stop["entry"])),
                     "path": stop["entry"], "kind": kind, "words": words,
                     "reference": name(stop["reference"]) if stop.get("reference")
