@@ -91,7 +91,7 @@ def note_interrupts(workflow, before_jobs_message):
         def note(number, frame):
             interrupts.count += 1
             if not interrupts.jobs_started:
-                end_now(130, before_jobs_message)
+                end_now(130, before_jobs_message, workflow)
             signal.default_int_handler(number, frame)
 
         signal.signal(signal.SIGINT, note)
@@ -107,13 +107,21 @@ def interrupted_job():
     raise KeyboardInterrupt
 
 
-def end_now(status, message=None):
-    """Ends Snakemake at once with `status`, after `message` (if any) on standard error.
+def end_now(status, message=None, workflow=None):
+    """Ends Snakemake at once with `status`, after `message` (if any) on standard error, and
+    removes the locks Snakemake holds on its working folder (`workflow`'s).
 
     Relies on: Snakemake turns an exception raised while it reads the Snakefile, or in an
     `onsuccess` handler, into a traceback and its own status (an `onsuccess` handler cannot set
     the status at all), so the one way to end with one clear line and a status of our own is to
-    leave the process."""
+    leave the process. Snakemake removes its locks (`workflow.persistence.unlock()`, which
+    removes only those it took) after `onsuccess` and `onerror` return: leaving first would leave
+    them behind, and the next run in the folder would be refused (a run without --nolock, as with
+    the Slurm profile). Leaving also spares the interpreter's teardown of Snakemake's modules
+    (0.1 to 0.15 s)."""
+    persistence = getattr(workflow, "persistence", None)
+    if persistence is not None:
+        persistence.unlock()
     if message is not None:
         print(message, file=sys.stderr)
     sys.stderr.flush()

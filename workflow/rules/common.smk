@@ -18,7 +18,7 @@ from halvo_workflow.study import check as study_check, closing, planning
 
 def refuse(message):
     """Stops before any job with one message and status 1 (Snakemake would add a traceback)."""
-    internals.end_now(1, message)
+    internals.end_now(1, message, workflow)
 
 
 
@@ -301,8 +301,7 @@ def report_success():
     if summary:
         print("\n" + summary, file=sys.stderr, end="" if summary.endswith("\n") else "\n")
     message = closing.unaligned_message(RESULTS, RUNS)
-    if message is not None:
-        internals.end_now(1, message)
+    internals.end_now(0 if message is None else 1, message, workflow)
 
 
 def report_failure():

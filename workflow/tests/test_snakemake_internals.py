@@ -219,15 +219,23 @@ class SnakemakeInternals(unittest.TestCase):
     def test_end_now_gives_one_line_and_the_status_from_onsuccess(self):
         self.snakefile("""\
             rule all:
+                output:
+                    "done.txt"
                 run:
-                    pass
+                    open(output[0], "w").close()
             onsuccess:
-                internals.end_now(3, "the one line")
+                internals.end_now(3, "the one line", workflow)
             """)
-        run = self.snakemake("--cores", "1")
-        self.assertEqual(run.returncode, 3, run.stderr)
-        self.assertTrue(run.stderr.endswith("the one line\n"), run.stderr)
-        self.assertNotIn("Traceback", run.stderr)
+        # Without --nolock Snakemake holds its locks of the folder while `onsuccess` runs: they
+        # go with the process, and the next run is not refused.
+        for attempt in ("first", "second"):
+            with self.subTest(attempt=attempt):
+                run = self.snakemake("--cores", "1", "--forcerun", "all")
+                self.assertEqual(run.returncode, 3, run.stderr)
+                self.assertTrue(run.stderr.endswith("the one line\n"), run.stderr)
+                self.assertNotIn("Traceback", run.stderr)
+                locks = os.path.join(self.folder, ".snakemake", "locks")
+                self.assertEqual(os.listdir(locks) if os.path.isdir(locks) else [], [])
 
 
 if __name__ == "__main__":
