@@ -70,6 +70,24 @@ class Interrupts:
     def __init__(self):
         self.count = 0
         self.jobs_started = False
+        # A Ctrl-C that came while Snakemake evaluated an input function, sent again to raise
+        # once it is out of it (note_interrupts).
+        self.deferred = False
+
+
+# How long a Ctrl-C that came during an input function waits before it is sent again: input
+# functions take milliseconds.
+DEFERRED_INTERRUPT_SECONDS = 0.02
+
+
+def inside_input_function(frame):
+    """Whether `frame` runs inside Snakemake's evaluation of a rule's input, params or resources
+    function (Rule.apply_input_function)."""
+    while frame is not None:
+        if frame.f_code.co_name == "apply_input_function":
+            return True
+        frame = frame.f_back
+    return False
 
 
 def note_interrupts(workflow, before_jobs_message):
@@ -77,21 +95,32 @@ def note_interrupts(workflow, before_jobs_message):
     started, the run ends at once with `before_jobs_message` and status 130 (Snakemake would
     print the line of the Snakefile it was reading, or a traceback); once jobs run, and in a job
     that Snakemake started as a process of its own, the signal is handled as before
-    (KeyboardInterrupt).
+    (KeyboardInterrupt), except inside an input function: there the signal is sent again a moment
+    later, once Snakemake is out of it.
 
     Relies on: the Snakefile is read in the main thread of the main process (a handler can only
     be set there), `workflow.mode` is Mode.default only in the main process, and Snakemake
     handles the KeyboardInterrupt that Python's default handler raises by stopping its jobs and
-    calling `onerror`."""
+    calling `onerror`; but one raised while its scheduler evaluates a rule's input function (as
+    it does for a job that becomes ready) becomes an InputFunctionException that ends the run
+    with a traceback and no `onerror`."""
     from snakemake.common import Mode
 
     interrupts = Interrupts()
     interrupts.jobs_started = workflow.mode != Mode.default
     if threading.current_thread() is threading.main_thread():
         def note(number, frame):
-            interrupts.count += 1
+            if interrupts.deferred:
+                interrupts.deferred = False  # sent again below: counted when it came
+            else:
+                interrupts.count += 1
             if not interrupts.jobs_started:
                 end_now(130, before_jobs_message, workflow)
+            if inside_input_function(frame):
+                interrupts.deferred = True
+                threading.Timer(DEFERRED_INTERRUPT_SECONDS, os.kill,
+                                (os.getpid(), signal.SIGINT)).start()
+                return
             signal.default_int_handler(number, frame)
 
         signal.signal(signal.SIGINT, note)

@@ -216,6 +216,51 @@ class SnakemakeInternals(unittest.TestCase):
         except (OSError, ValueError):
             pass
 
+    def test_an_interrupt_inside_an_input_function_skips_onerror(self):
+        # Why note_interrupts sends a Ctrl-C that comes during an input function again later.
+        self.snakefile("""\
+            def interrupted(wildcards):
+                raise KeyboardInterrupt
+            rule all:
+                input:
+                    interrupted
+            onerror:
+                print("onerror called", file=sys.stderr)
+            """)
+        run = self.snakemake("--cores", "1")
+        self.assertNotEqual(run.returncode, 0)
+        self.assertIn("InputFunctionException", run.stderr)
+        self.assertNotIn("onerror called", run.stderr)
+
+    def test_a_ctrl_c_during_an_input_function_is_raised_after_it(self):
+        script = textwrap.dedent("""\
+            import os, signal, sys, time
+            sys.path.insert(0, %r)
+            from snakemake.common import Mode
+            from halvo_workflow import snakemake_internals as internals
+
+            class Workflow:
+                mode = Mode.default
+
+            interrupts = internals.note_interrupts(Workflow(), "before any job")
+            interrupts.jobs_started = True
+
+            def apply_input_function():
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(0.3)  # Snakemake would turn a KeyboardInterrupt here into its error
+                return "evaluated"
+
+            result = apply_input_function()
+            try:
+                time.sleep(3)
+                print("not interrupted")
+            except KeyboardInterrupt:
+                print("interrupted after the function:", result, interrupts.count)
+            """ % WORKFLOW)
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual(run.stdout, "interrupted after the function: evaluated 1\n", run.stderr)
+
     def test_end_now_gives_one_line_and_the_status_from_onsuccess(self):
         self.snakefile("""\
             rule all:

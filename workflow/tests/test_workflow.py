@@ -355,10 +355,14 @@ class WorkflowAgainstOneRun(unittest.TestCase):
         stderr = run.stderr.decode()
         self.assertIn("no shard completed, so no output was gathered", stderr)
         self.assertNotIn("aligned images are in", stderr)
-        tail = stderr.rstrip().splitlines()[-3:]
-        self.assertEqual(tail[0], "halvo workflow FAILED:")
-        self.assertEqual(tail[1], "  shard 0: cannot start %s: No such file or directory"
-                         % vanishing)
+        # The closing lines: one per shard (the three entries are split over the two cores).
+        lines = stderr.rstrip().splitlines()
+        failed = [number for number, line in enumerate(lines) if line == "halvo workflow FAILED:"]
+        self.assertEqual(len(failed), 1, stderr[-2000:])
+        tail = lines[failed[0] + 1:failed[0] + 3]
+        self.assertEqual(tail, ["  shard %d: cannot start %s: No such file or directory"
+                                % (index, vanishing) for index in range(2)], stderr)
+        self.assertTrue(lines[failed[0] + 3].startswith("Complete log: "), stderr)
 
 
 class CasesAndReuse(unittest.TestCase):
