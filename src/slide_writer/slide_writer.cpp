@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <tiffio.h>
 #include <vips/vips.h>
 
 #include "handles/release.hpp"
@@ -203,9 +204,8 @@ Result<Image> eight_bit(Image image, const std::string& input) {
   }
   const VipsInterpretation target =
       image->Bands < 3 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
-  auto converted = step(input, [&](VipsImage** out) {
-    return vips_colourspace(image.get(), out, target, nullptr);
-  });
+  auto converted = step(
+      input, [&](VipsImage** out) { return vips_colourspace(image.get(), out, target, nullptr); });
   if (!converted) {
     return converted;
   }
@@ -246,9 +246,8 @@ Result<Image> place_exactly(Image image, const ExactPlacement& placement, Size f
     const VipsAngle angle = placement.quarter_turns == 1   ? VIPS_ANGLE_D90
                             : placement.quarter_turns == 2 ? VIPS_ANGLE_D180
                                                            : VIPS_ANGLE_D270;
-    auto turned = step(input, [&](VipsImage** out) {
-      return vips_rot(image.get(), out, angle, nullptr);
-    });
+    auto turned =
+        step(input, [&](VipsImage** out) { return vips_rot(image.get(), out, angle, nullptr); });
     if (!turned) {
       return turned;
     }
@@ -340,14 +339,59 @@ void report_progress(VipsImage* /*image*/, VipsProgress* progress, gpointer obse
   }
 }
 
+// libvips writes level 0's resolution tags on every level of the pyramid. Each level's own
+// resolution is level 0's times its share of level 0's width (height), so that a viewer or a
+// library that reads a level by itself states its true pixel size. The directories are rewritten
+// in place at the end of the file.
+Result<void> scale_level_resolutions(const std::string& path) {
+  using TiffHandle = std::unique_ptr<TIFF, handles::Release<TIFFClose>>;
+  const auto failed = [&] {
+    return tl::unexpected(failure::encoding_error("TIFF", take_vips_error()));
+  };
+  vips_error_clear();  // libvips routes libtiff's messages into its error buffer
+  const TiffHandle tiff(TIFFOpen(path.c_str(), "r+"));
+  if (!tiff) {
+    return failed();
+  }
+  std::uint32_t base_width = 0;
+  std::uint32_t base_height = 0;
+  float base_x = 0;
+  float base_y = 0;
+  if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &base_width) == 0 ||
+      TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &base_height) == 0 ||
+      TIFFGetField(tiff.get(), TIFFTAG_XRESOLUTION, &base_x) == 0 ||
+      TIFFGetField(tiff.get(), TIFFTAG_YRESOLUTION, &base_y) == 0 || base_width == 0 ||
+      base_height == 0) {
+    return failed();
+  }
+  for (tdir_t level = 1; TIFFSetDirectory(tiff.get(), level) != 0; ++level) {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) == 0 ||
+        TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height) == 0) {
+      return failed();
+    }
+    const double x = static_cast<double>(base_x) * width / base_width;
+    const double y = static_cast<double>(base_y) * height / base_height;
+    if (TIFFSetField(tiff.get(), TIFFTAG_XRESOLUTION, x) == 0 ||
+        TIFFSetField(tiff.get(), TIFFTAG_YRESOLUTION, y) == 0 ||
+        TIFFRewriteDirectory(tiff.get()) == 0) {
+      return failed();
+    }
+  }
+  if (TIFFFlush(tiff.get()) == 0) {
+    return failed();
+  }
+  return {};
+}
+
 Result<void> save_pyramid(VipsImage* image, const Arguments& arguments, const std::string& path,
                           const Observer& observer) {
   // Without a pixel size the tags say libvips's own 1 pixel per mm, which no microscope scans at.
   const double pixels_per_mm_x = arguments.pixel_size ? 1000.0 / arguments.pixel_size->x : 1.0;
   const double pixels_per_mm_y = arguments.pixel_size ? 1000.0 / arguments.pixel_size->y : 1.0;
   VipsImage* tagged = nullptr;
-  if (vips_copy(image, &tagged, "xres", pixels_per_mm_x, "yres", pixels_per_mm_y,
-                "interpretation",
+  if (vips_copy(image, &tagged, "xres", pixels_per_mm_x, "yres", pixels_per_mm_y, "interpretation",
                 image->Bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB,
                 nullptr) != 0) {
     return tl::unexpected(failure::encoding_error("TIFF", take_vips_error()));
@@ -359,8 +403,7 @@ Result<void> save_pyramid(VipsImage* image, const Arguments& arguments, const st
   vips_error_clear();
   vips_image_set_progress(tagged, TRUE);
   g_signal_connect(tagged, "posteval", G_CALLBACK(report_end), const_cast<Observer*>(&observer));
-  g_signal_connect(tagged, "eval", G_CALLBACK(report_progress),
-                   const_cast<Observer*>(&observer));
+  g_signal_connect(tagged, "eval", G_CALLBACK(report_progress), const_cast<Observer*>(&observer));
   if (vips_tiffsave(tagged, path.c_str(), "tile", TRUE, "tile_width", tile_side, "tile_height",
                     tile_side, "pyramid", TRUE, "subifd", FALSE, "compression",
                     VIPS_FOREIGN_TIFF_COMPRESSION_JPEG, "Q", arguments.quality, "bigtiff",
@@ -368,7 +411,7 @@ Result<void> save_pyramid(VipsImage* image, const Arguments& arguments, const st
                     VIPS_FOREIGN_TIFF_RESUNIT_CM, "strip", TRUE, nullptr) != 0) {
     return tl::unexpected(failure::encoding_error("TIFF", take_vips_error()));
   }
-  return {};
+  return scale_level_resolutions(path);
 }
 
 }  // namespace
@@ -413,10 +456,10 @@ Result<void> write_aligned_slide(const Arguments& arguments, const std::string& 
     return tl::unexpected(converted.error());
   }
   const std::optional<ExactPlacement> exact = exact_placement(arguments.matrix, input);
-  auto placed = exact ? place_exactly(std::move(*converted), *exact, arguments.frame,
-                                      arguments.input)
-                      : place_by_interpolation(std::move(*converted), arguments.matrix,
-                                               arguments.frame, arguments.input);
+  auto placed = exact
+                    ? place_exactly(std::move(*converted), *exact, arguments.frame, arguments.input)
+                    : place_by_interpolation(std::move(*converted), arguments.matrix,
+                                             arguments.frame, arguments.input);
   if (!placed) {
     return tl::unexpected(placed.error());
   }

@@ -418,8 +418,9 @@ class SlideWriterFile : public ::testing::Test {
 
 // The levels of a slide viewer's pyramid: tiled 256 x 256, JPEG, each half the one before, down
 // to one tile, as pages of their own (OpenSlide reads a generic TIFF's levels only that way); the
-// resolution tags in pixels per centimetre; OpenSlide opens it and reads every level, tifffile
-// lists them (decoding its JPEG tiles would take imagecodecs, which Debian 12 does not ship).
+// resolution tags in pixels per centimetre, each level's its own; OpenSlide opens it and reads
+// every level, tifffile lists them (decoding its JPEG tiles would take imagecodecs, which Debian
+// 12 does not ship).
 TEST_F(SlideWriterFile, IsATiledJpegPyramidWithItsLevelsAsPages) {
   write_slide(slide_samples(4), dir_ / "moving.tif");
   const ToolRun run = write("moving.tif", {"--pixel-size", "0.25", "0.5", "--quality", "75"},
@@ -448,6 +449,11 @@ TEST_F(SlideWriterFile, IsATiledJpegPyramidWithItsLevelsAsPages) {
       const Directory& above = layout.directories[level - 1];
       EXPECT_EQ(directory.width, above.width / 2);
       EXPECT_EQ(directory.height, above.height / 2);
+      // A level's pixel is as much larger as the level is smaller than level 0.
+      const Directory& base = layout.directories.front();
+      EXPECT_NEAR(directory.x_resolution, 40000.0 * directory.width / base.width, 0.01);
+      EXPECT_NEAR(directory.y_resolution, 20000.0 * directory.height / base.height, 0.01);
+      EXPECT_EQ(directory.resolution_unit, RESUNIT_CENTIMETER);
     }
   }
   const Directory& smallest = layout.directories.back();
