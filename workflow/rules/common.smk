@@ -124,7 +124,9 @@ for case, folder, layout in CHECK.runs:
 
 if config["shards"] is None:
     config["shards"] = planning.kept_shard_count(PLAN_KEPT) or planning.default_shard_count(
-        *internals.job_slots(workflow))
+        *internals.job_slots(workflow),
+        max((planning.entry_bytes(run["study"], run["names"]) for run in RUNS.values()),
+            default=0))
     # Every cluster job reads this file again with the main process's --config, but with its own
     # --cores and no --jobs: the count chosen here goes along, so that each job plans the same
     # shards.

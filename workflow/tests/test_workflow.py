@@ -120,6 +120,31 @@ class StudyPlanning(unittest.TestCase):
                 # Every shard gets a fair share of a study of this size.
                 self.assertTrue(all(len(shard) >= 8 for shard in before.values()), before)
 
+    def test_default_shard_counts(self):
+        mib = 1024 * 1024
+        cases = [
+            # (jobs, cores, bytes of the largest run's entries, shards)
+            (None, 2, 0, 2),                # one per core, however small
+            (None, 2, 64 * mib, 2),         # the speed study: 102 entries of 800 x 600
+            (None, 2, 256 * mib, 2),        # 128 MiB a shard at most
+            (None, 2, 256 * mib + 1, 4),
+            (None, 2, 620 * mib, 6),        # 1000 entries of 800 x 600
+            (None, 1, 300 * mib, 3),
+            (None, None, 620 * mib, 1),     # a cluster run without --cores
+            (5, 2, 620 * mib, 5),           # one per job slot on a cluster
+        ]
+        for jobs, cores, size, shards in cases:
+            with self.subTest(jobs=jobs, cores=cores, size=size):
+                self.assertEqual(planning.default_shard_count(jobs, cores, size), shards)
+        folder = tempfile.mkdtemp(prefix="halvo-plan-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.makedirs(os.path.join(folder, "ihc_data"))
+        for name, size in (("a.png", 10), ("b.png", 32)):
+            with open(os.path.join(folder, "ihc_data", name), "wb") as data:
+                data.write(b"x" * size)
+        # A slide's rendering is not there before the run: it counts nothing.
+        self.assertEqual(planning.entry_bytes(folder, ["a.png", "b.png", "slide.svs.png"]), 42)
+
     def test_a_small_study_is_split_evenly_by_the_salt_its_plan_keeps(self):
         # The example study of the speed figures: 101 sections and a second file of the first
         # one's stem.

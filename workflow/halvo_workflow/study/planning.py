@@ -104,18 +104,38 @@ def entry_signature(study, names):
                     + [describe("ihc_data", name) for name in names])
 
 
-def default_shard_count(jobs, cores):
-    """One shard per job slot on a cluster (--jobs N), one per core on a workstation (--cores N).
-    The plan's salt splits a study evenly (balanced_salt), so the cores finish together; every
-    further shard costs a start of the tool, of the turn search and of the overlays, which read
-    the references again (101 entries of 800 x 600 on 2 cores, medians of 4 rounds: 2 shards
-    6.50 s, 4 shards 7.46 s, 6 shards 7.08 s; docs/performance.md). A cluster run may give no
-    --cores at all (`cores` None): one shard."""
+# On a workstation, shards of at most this many bytes of entry files (about 215 entries of 800 x
+# 600 as PNG, 6 of 4000 x 3000): some 25 s of work, the most an interruption loses per core.
+SHARD_BYTES = 128 * 1024 * 1024
+
+
+def default_shard_count(jobs, cores, entry_bytes=0):
+    """One shard per job slot on a cluster (--jobs N). On a workstation (--cores N) one per core,
+    or as many more per core as keep each shard under SHARD_BYTES of the largest run's
+    `entry_bytes`, so that an interruption loses little work. The plan's salt splits a study
+    evenly (balanced_salt), so the cores finish together; every further shard costs a start of
+    the tool, of the turn search and of the overlays, which read the references again (101
+    entries of 800 x 600 on 2 cores, medians of 4 rounds: 2 shards 6.50 s, 4 shards 7.46 s, 6
+    shards 7.08 s; docs/performance.md). A cluster run may give no --cores at all (`cores`
+    None): one shard."""
     if jobs:
         return int(jobs)
     if cores is None:
         return 1
-    return cores
+    per_core = max(1, -(-int(entry_bytes) // (cores * SHARD_BYTES)))
+    return cores * per_core
+
+
+def entry_bytes(study, names):
+    """The size of the files of `names` in `study`/ihc_data/ (a file that is not there yet, as a
+    slide's rendering, counts nothing)."""
+    total = 0
+    for name in names:
+        try:
+            total += os.stat(os.path.join(study, "ihc_data", name)).st_size
+        except OSError:
+            continue
+    return total
 
 
 def kept_plan(path):
