@@ -67,8 +67,8 @@ def balanced_salt(runs, shard_count):
     sum over the runs of their largest shard, the smallest salt among equals.
 
     The hash alone splits a small study unevenly (60 and 42 of 102 entries in two shards, 29, 18,
-    31 and 24 in four), and the last shard to finish sets a study's pace. The plan keeps the salt it was
-    made with (`keep_plan`), so that entries added later still move no other entry."""
+    31 and 24 in four), and the last shard to finish sets a study's pace. The plan keeps the salt
+    it was made with (`keep_plan`), so that entries added later still move no other entry."""
     shard_count = max(1, shard_count)
     runs_stems = [[stem(name) for name in names] for names in runs]
     stems = {text for run_stems in runs_stems for text in run_stems}
@@ -109,10 +109,10 @@ def entry_signature(study, names):
 SHARD_BYTES = 128 * 1024 * 1024
 
 
-def default_shard_count(jobs, cores, entry_bytes=0):
+def default_shard_count(jobs, cores, largest_run_bytes=0):
     """One shard per job slot on a cluster (--jobs N). On a workstation (--cores N) one per core,
-    or as many more per core as keep each shard under SHARD_BYTES of the largest run's
-    `entry_bytes`, so that an interruption loses little work. The plan's salt splits a study
+    or as many more per core as keep each shard under SHARD_BYTES of the largest run's entry
+    files (`largest_run_bytes`), so that an interruption loses little work. The plan's salt splits a study
     evenly (balanced_salt), so the cores finish together; every further shard costs a start of
     the tool, of the turn search and of the overlays, which read the references again (101
     entries of 800 x 600 on 2 cores, medians of 4 rounds: 2 shards 6.50 s, 4 shards 7.46 s, 6
@@ -122,7 +122,7 @@ def default_shard_count(jobs, cores, entry_bytes=0):
         return int(jobs)
     if cores is None:
         return 1
-    per_core = max(1, -(-int(entry_bytes) // (cores * SHARD_BYTES)))
+    per_core = max(1, -(-int(largest_run_bytes) // (cores * SHARD_BYTES)))
     return cores * per_core
 
 
