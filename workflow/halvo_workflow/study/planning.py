@@ -112,12 +112,12 @@ SHARD_BYTES = 128 * 1024 * 1024
 def default_shard_count(jobs, cores, largest_run_bytes=0):
     """One shard per job slot on a cluster (--jobs N). On a workstation (--cores N) one per core,
     or as many more per core as keep each shard under SHARD_BYTES of the largest run's entry
-    files (`largest_run_bytes`), so that an interruption loses little work. The plan's salt splits a study
-    evenly (balanced_salt), so the cores finish together; every further shard costs a start of
-    the tool, of the turn search and of the overlays, which read the references again (101
-    entries of 800 x 600 on 2 cores, medians of 4 rounds: 2 shards 6.50 s, 4 shards 7.46 s, 6
-    shards 7.08 s; docs/performance.md). A cluster run may give no --cores at all (`cores`
-    None): one shard."""
+    files (`largest_run_bytes`), so that an interruption loses little work. The plan's salt
+    splits a study evenly (balanced_salt), so the cores finish together; every further shard
+    costs a start of the tool, of the turn search and of the overlays, which read the references
+    again (101 entries of 800 x 600 on 2 cores, medians of 4 rounds: 2 shards 6.50 s, 4 shards
+    7.46 s, 6 shards 7.08 s; docs/performance.md). A cluster run may give no --cores at all
+    (`cores` None): one shard."""
     if jobs:
         return int(jobs)
     if cores is None:
